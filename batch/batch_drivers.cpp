@@ -1,0 +1,118 @@
+#include "batch/batch_drivers.hpp"
+
+#include <pybind11/stl.h>
+
+#include <bit>
+#include <cstdint>
+#include <span>
+
+#include "batch/event_columns.hpp"
+
+namespace py = pybind11;
+
+namespace mbo {
+namespace {
+
+std::span<const FillRow> apply_row(MatchingEngineCpp& engine, const EventColumns& columns,
+                                   Py_ssize_t row) {
+  return engine.apply_event_code(columns.ts_ns[row], static_cast<char>(columns.action[row]),
+                                 static_cast<char>(columns.side[row]), columns.price_ticks[row],
+                                 columns.size[row], columns.order_id[row]);
+}
+
+void append(std::vector<FillRow>& fills, std::span<const FillRow> rows) {
+  fills.insert(fills.end(), rows.begin(), rows.end());
+}
+
+// Raises the exception in flight as the Python exception it normally maps to, carrying the
+// rows already applied and their fills, which moved the position and must not be lost.
+// Call only from a catch block.
+[[noreturn]] void raise_with_progress(Py_ssize_t rows_applied, const std::vector<FillRow>& fills) {
+  py::detail::try_translate_exceptions();
+  py::error_already_set error;
+  error.value().attr("rows_applied") = py::int_(rows_applied);
+  error.value().attr("fills") = py::cast(fills);
+  throw error;
+}
+
+// Two's complement, wrapping like the packed format it is stored in.
+std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+py::bytes pack_little_endian(std::vector<std::int64_t>& values) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::int64_t& value : values) {
+      value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
+    }
+  }
+  return py::bytes(reinterpret_cast<const char*>(values.data()),
+                   values.size() * sizeof(std::int64_t));
+}
+
+}  // namespace
+
+std::vector<FillRow> apply_events_batch(MatchingEngineCpp& engine, const py::buffer& ts_ns,
+                                        const py::buffer& action, const py::buffer& side,
+                                        const py::buffer& price_ticks, const py::buffer& size,
+                                        const py::buffer& order_id) {
+  const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  std::vector<FillRow> fills;
+  Py_ssize_t row = 0;
+  try {
+    for (; row < columns.count; ++row) append(fills, apply_row(engine, columns, row));
+  } catch (...) {
+    raise_with_progress(row, fills);
+  }
+  return fills;
+}
+
+py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buffer& ts_ns,
+                                        const py::buffer& action, const py::buffer& side,
+                                        const py::buffer& price_ticks, const py::buffer& size,
+                                        const py::buffer& order_id) {
+  const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  std::vector<FillRow> fills;
+  std::vector<std::int64_t> mark_ts_ns;
+  std::vector<std::int64_t> mark_bid_ask_sum;
+  Py_ssize_t row = 0;
+  try {
+    for (; row < columns.count; ++row) {
+      append(fills, apply_row(engine, columns, row));
+      // A best price of 0 is a level; -1 is an empty side.
+      const auto [bid, ask] = engine.book_top();
+      if (bid >= 0 && ask >= 0) {
+        mark_ts_ns.push_back(columns.ts_ns[row]);
+        mark_bid_ask_sum.push_back(wrapping_sum(bid, ask));
+      }
+    }
+  } catch (...) {
+    raise_with_progress(row, fills);
+  }
+  py::bytes sums = pack_little_endian(mark_bid_ask_sum);
+  py::bytes times = pack_little_endian(mark_ts_ns);
+  return py::make_tuple(py::cast(fills), times, sums);
+}
+
+py::tuple apply_events_until_fill(MatchingEngineCpp& engine, const py::buffer& ts_ns,
+                                  const py::buffer& action, const py::buffer& side,
+                                  const py::buffer& price_ticks, const py::buffer& size,
+                                  const py::buffer& order_id) {
+  const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  Py_ssize_t row = 0;
+  std::span<const FillRow> fills;
+  try {
+    for (; row < columns.count; ++row) {
+      fills = apply_row(engine, columns, row);
+      if (!fills.empty()) {
+        ++row;  // the filling row counts as applied
+        break;
+      }
+    }
+  } catch (...) {
+    raise_with_progress(row, {});
+  }
+  return py::make_tuple(row, py::cast(std::vector<FillRow>(fills.begin(), fills.end())));
+}
+
+}  // namespace mbo

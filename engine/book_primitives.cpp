@@ -1,0 +1,149 @@
+// Level aggregates and price queues: the primitives every handler is built on.
+#include <stdexcept>
+
+#include "engine/matching_engine.hpp"
+#include "engine/saturating.hpp"
+
+namespace mbo {
+
+void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
+  BookSide& book = book_side(side);
+  PriceSlot* slot = book.slots.find(price_ticks);
+  if (slot != nullptr && slot->listed) {
+    Quantity& aggregate = slot->level->second;
+    aggregate = add_saturated(aggregate, qty);
+    if (aggregate > 0) return;
+    book.levels.erase(slot->level);
+    slot->listed = false;
+    if (slot->queue.empty()) book.slots.erase(price_ticks);
+    return;
+  }
+  // An absent level is created at 0 and erased again unless the quantity is positive.
+  if (qty <= 0) return;
+  if (slot == nullptr) slot = book.slots.try_emplace(price_ticks).first;
+  slot->level = book.levels.emplace(price_ticks, qty).first;
+  slot->listed = true;
+}
+
+void MatchingEngineCpp::level_reduce(char side, std::int64_t price_ticks, Quantity qty) {
+  BookSide& book = book_side(side);
+  PriceSlot* slot = book.slots.find(price_ticks);
+  if (slot == nullptr || !slot->listed) return;
+  Quantity& aggregate = slot->level->second;
+  aggregate = sub_saturated(aggregate, qty);
+  if (aggregate > 0) return;
+  book.levels.erase(slot->level);
+  slot->listed = false;
+  if (slot->queue.empty()) book.slots.erase(price_ticks);
+}
+
+Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks) const {
+  const BookSide& book = book_side(side);
+  const PriceSlot* slot = book.slots.find(price_ticks);
+  if (slot == nullptr || !slot->listed) throw std::out_of_range("invalid map<K, T> key");
+  return slot->level->second;
+}
+
+// The reference is valid until the next insertion of a price on the same side.
+PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
+  if (side == kBid || side == kAsk) return book_side(side).slots.try_emplace(price_ticks).first->queue;
+  return odd_queues_[QueueKey{side, price_ticks}];
+}
+
+PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
+  if (side == kBid || side == kAsk) {
+    PriceSlot* slot = book_side(side).slots.find(price_ticks);
+    return slot == nullptr ? nullptr : &slot->queue;
+  }
+  auto it = odd_queues_.find(QueueKey{side, price_ticks});
+  return it == odd_queues_.end() ? nullptr : &it->second;
+}
+
+const PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) const {
+  return const_cast<MatchingEngineCpp*>(this)->find_queue(side, price_ticks);
+}
+
+// An empty queue is erased; a slot goes once it has neither a queue nor a level.
+void MatchingEngineCpp::drop_queue_if_vacant(char side, std::int64_t price_ticks) {
+  if (side == kBid || side == kAsk) {
+    BookSide& book = book_side(side);
+    const PriceSlot* slot = book.slots.find(price_ticks);
+    if (slot != nullptr && !slot->listed && slot->queue.empty()) book.slots.erase(price_ticks);
+    return;
+  }
+  auto it = odd_queues_.find(QueueKey{side, price_ticks});
+  if (it != odd_queues_.end() && it->second.empty()) odd_queues_.erase(it);
+}
+
+// Removes every entry of the given kind and id from the queue at (side, price). holder is the
+// entry that holds the order, which lies in that queue; only ids that also have entries
+// holding no order need the scan.
+void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool is_own,
+                                     std::int64_t order_id, EntryIndex holder) {
+  PriceQueue* queue = find_queue(side, price_ticks);
+  if (queue == nullptr) return;
+  if (!is_own && market_aliases_.find(order_id) != nullptr) {
+    for (EntryIndex index = queue->front; index != kNoEntry;) {
+      const QueueEntry& entry = entries_[index];
+      const EntryIndex next = entry.next;
+      if (!entry.is_own && entry.order.order_id == order_id) {
+        if (index != holder) note_alias_removed(order_id);
+        unlink(*queue, index);
+        entries_.release(index);
+      }
+      index = next;
+    }
+  } else if (holder != kNoEntry) {
+    unlink(*queue, holder);
+    entries_.release(holder);
+  }
+  drop_queue_if_vacant(side, price_ticks);
+}
+
+EntryIndex MatchingEngineCpp::new_entry(bool is_own, const RestingOrder& order) {
+  const EntryIndex index = entries_.allocate();
+  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, order};
+  return index;
+}
+
+void MatchingEngineCpp::push_back(PriceQueue& queue, EntryIndex index) {
+  QueueEntry& entry = entries_[index];
+  entry.prev = queue.back;
+  entry.next = kNoEntry;
+  if (queue.back == kNoEntry) {
+    queue.front = index;
+  } else {
+    entries_[queue.back].next = index;
+  }
+  queue.back = index;
+}
+
+void MatchingEngineCpp::unlink(PriceQueue& queue, EntryIndex index) {
+  const QueueEntry& entry = entries_[index];
+  if (entry.prev == kNoEntry) {
+    queue.front = entry.next;
+  } else {
+    entries_[entry.prev].next = entry.next;
+  }
+  if (entry.next == kNoEntry) {
+    queue.back = entry.prev;
+  } else {
+    entries_[entry.next].prev = entry.prev;
+  }
+}
+
+EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) const {
+  const EntryIndex* holder = (is_own ? own_orders_ : orders_).find(order_id);
+  return holder == nullptr ? kNoEntry : *holder;
+}
+
+void MatchingEngineCpp::note_alias_added(std::int64_t order_id) {
+  ++*market_aliases_.try_emplace(order_id).first;
+}
+
+void MatchingEngineCpp::note_alias_removed(std::int64_t order_id) {
+  std::uint32_t* count = market_aliases_.find(order_id);
+  if (count != nullptr && --*count == 0) market_aliases_.erase(order_id);
+}
+
+}  // namespace mbo

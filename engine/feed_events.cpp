@@ -1,0 +1,141 @@
+// Market-by-order events: adds, cancels and modifies of other participants' orders, and the
+// dispatch of every feed event, trades included.
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "engine/matching_engine.hpp"
+#include "engine/saturating.hpp"
+
+namespace mbo {
+namespace {
+
+char action_code(std::string_view action) {
+  if (action == "add") return 'A';
+  if (action == "cancel") return 'C';
+  if (action == "modify") return 'M';
+  if (action == "trade") return 'T';
+  throw std::runtime_error("unknown MBO action");
+}
+
+}  // namespace
+
+std::vector<FillRow> MatchingEngineCpp::apply_event(std::int64_t ts_ns, const std::string& action,
+                                                    char side, std::int64_t price_ticks,
+                                                    std::int32_t size, std::int64_t order_id) {
+  const std::span<const FillRow> fills =
+      apply_event_code(ts_ns, action_code(action), side, price_ticks, size, order_id);
+  return {fills.begin(), fills.end()};
+}
+
+std::span<const FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns, char action,
+                                                             char side, std::int64_t price_ticks,
+                                                             std::int32_t size,
+                                                             std::int64_t order_id) {
+  // Feed time is taken as it comes, backwards included; only advance_time refuses that.
+  now_ns_ = ts_ns;
+  const std::size_t first_fill = fills_.size();
+  switch (action) {
+    case 'A':
+      on_add(order_id, side, price_ticks, size);
+      break;
+    case 'C':
+      on_cancel(order_id, side, price_ticks, size);
+      break;
+    case 'M':
+      on_modify(order_id, side, price_ticks, size);
+      break;
+    case 'T':
+      on_trade(side, price_ticks, size, ts_ns);
+      break;
+    default:
+      throw std::runtime_error("unknown MBO action");
+  }
+  return std::span<const FillRow>(fills_).subspan(first_fill);
+}
+
+// A second add for a resting id takes over the record; the older entry stays in its queue
+// with its quantity still in its level, as the feed left it.
+void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t price_ticks,
+                               std::int32_t size) {
+  PriceQueue& queue = queue_at(side, price_ticks);
+  const EntryIndex entry = new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  try {
+    auto [holder, inserted] = orders_.try_emplace(order_id);
+    if (!inserted) {
+      note_alias_added(order_id);
+      entries_[*holder].holds_order = false;
+    }
+    *holder = entry;
+  } catch (...) {
+    entries_.release(entry);
+    throw;
+  }
+  push_back(queue, entry);
+  level_add(side, price_ticks, size);
+}
+
+// A cancel acts on the order's own level and queue, whatever side and price the event names;
+// for an unknown id it can only take the quantity off the level the event names.
+void MatchingEngineCpp::on_cancel(std::int64_t order_id, char side, std::int64_t price_ticks,
+                                  std::int32_t size) {
+  const EntryIndex* found = orders_.find(order_id);
+  if (found == nullptr) {
+    level_reduce(side, price_ticks, size);
+    return;
+  }
+  const EntryIndex holder = *found;
+  RestingOrder& order = entries_[holder].order;
+  const Quantity cancelled = std::min<Quantity>(size, order.size);
+  order.size = sub_saturated(order.size, cancelled);
+  level_reduce(order.side, order.price_ticks, cancelled);
+  if (order.size != 0) return;
+  const char order_side = order.side;
+  const std::int64_t order_price = order.price_ticks;
+  orders_.erase(order_id);
+  queue_remove(order_side, order_price, /*is_own=*/false, order_id, holder);
+}
+
+// size is the order's new total. At the same side byte and price the order keeps its place;
+// anywhere else it goes to the back of the new queue.
+void MatchingEngineCpp::on_modify(std::int64_t order_id, char side, std::int64_t price_ticks,
+                                  std::int32_t size) {
+  EntryIndex* found = orders_.find(order_id);
+  if (found == nullptr) {
+    on_add(order_id, side, price_ticks, size);
+    return;
+  }
+  const EntryIndex holder = *found;
+  RestingOrder& order = entries_[holder].order;
+  if (order.side == side && order.price_ticks == price_ticks) {
+    const Quantity change = sub_saturated(size, order.size);
+    if (change > 0) {
+      level_add(side, price_ticks, change);
+    } else if (change < 0) {
+      level_reduce(side, price_ticks, sub_saturated(0, change));
+    }
+    order.size = size;
+    if (size != 0) return;
+    orders_.erase(order_id);
+    queue_remove(side, price_ticks, /*is_own=*/false, order_id, holder);
+    return;
+  }
+
+  // Allocate everything the move needs before the old entry goes, so that a failed
+  // allocation cannot leave the id naming a released entry. The record stays even at size 0.
+  const RestingOrder old = order;
+  const EntryIndex moved = new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  try {
+    queue_at(side, price_ticks);
+  } catch (...) {
+    entries_.release(moved);
+    throw;
+  }
+  level_reduce(old.side, old.price_ticks, old.size);
+  queue_remove(old.side, old.price_ticks, /*is_own=*/false, order_id, holder);
+  *found = moved;  // orders_ has not changed since the lookup
+  push_back(queue_at(side, price_ticks), moved);
+  level_add(side, price_ticks, size);
+}
+
+}  // namespace mbo

@@ -1,0 +1,120 @@
+// Open-addressing hash map from a 64-bit integer key to a small trivially copyable value:
+// the engine's order-id and price indexes. One flat array of buckets, linear probing and
+// deletion by backward shift (no tombstones), so probe sequences stay short however many
+// orders come and go. Pointers to values are invalidated by any insertion or erasure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace mbo {
+
+template <class Value>
+class FlatHashMap {
+  static_assert(std::is_trivially_copyable_v<Value>);
+
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  Value* find(std::int64_t key) {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      Bucket& bucket = buckets_[i];
+      if (!bucket.used) return nullptr;
+      if (bucket.key == key) return &bucket.value;
+    }
+  }
+  const Value* find(std::int64_t key) const {
+    return const_cast<FlatHashMap*>(this)->find(key);
+  }
+
+  // Returns the value under key, value-initialised if it was absent, and whether it was
+  // inserted. Grows before probing, so a failed allocation leaves the map unchanged.
+  std::pair<Value*, bool> try_emplace(std::int64_t key) {
+    if ((size_ + 1) * kMaxLoadDen > buckets_.size() * kMaxLoadNum) grow();
+    std::size_t i = home(key);
+    for (;; i = (i + 1) & mask_) {
+      Bucket& bucket = buckets_[i];
+      if (!bucket.used) break;
+      if (bucket.key == key) return {&bucket.value, false};
+    }
+    buckets_[i] = Bucket{key, Value{}, true};
+    ++size_;
+    return {&buckets_[i].value, true};
+  }
+
+  // Removes key if present; returns whether it was.
+  bool erase(std::int64_t key) {
+    if (size_ == 0) return false;
+    std::size_t hole = home(key);
+    for (;; hole = (hole + 1) & mask_) {
+      if (!buckets_[hole].used) return false;
+      if (buckets_[hole].key == key) break;
+    }
+    // Backward shift: pull later members of the probe run into the hole whenever their
+    // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
+    for (std::size_t next = (hole + 1) & mask_; buckets_[next].used; next = (next + 1) & mask_) {
+      const std::size_t want = home(buckets_[next].key);
+      const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+      if (!stays) {
+        buckets_[hole] = buckets_[next];
+        hole = next;
+      }
+    }
+    buckets_[hole].used = false;
+    --size_;
+    return true;
+  }
+
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const Bucket& bucket : buckets_) {
+      if (bucket.used) visit(bucket.key, bucket.value);
+    }
+  }
+
+ private:
+  struct Bucket {
+    std::int64_t key;
+    Value value;
+    bool used;
+  };
+
+  // Grow when more than three quarters full.
+  static constexpr std::size_t kMaxLoadNum = 3;
+  static constexpr std::size_t kMaxLoadDen = 4;
+  static constexpr std::size_t kMinBuckets = 16;
+
+  // Fibonacci hashing: the top bits of the key times 2^64 / phi spread sequential and
+  // strided ids evenly.
+  std::size_t home(std::int64_t key) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >>
+                                    shift_);
+  }
+
+  void grow() {
+    const std::size_t count = buckets_.empty() ? kMinBuckets : buckets_.size() * 2;
+    std::vector<Bucket> old(count, Bucket{0, Value{}, false});
+    old.swap(buckets_);
+    mask_ = count - 1;
+    shift_ = 64;
+    for (std::size_t n = count; n > 1; n >>= 1) --shift_;
+    for (const Bucket& bucket : old) {
+      if (!bucket.used) continue;
+      std::size_t i = home(bucket.key);
+      while (buckets_[i].used) i = (i + 1) & mask_;
+      buckets_[i] = bucket;
+    }
+  }
+
+  std::vector<Bucket> buckets_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+}  // namespace mbo

@@ -1,0 +1,216 @@
+// The order book of one instrument, replayed from a market-by-order feed, with the caller's
+// own simulated orders queued among the market's orders so that they fill only after the
+// quantity ahead of them has traded.
+// Prices are integer ticks, times integer nanoseconds, quantities integer lots. Sizes arrive
+// and fills leave as 32-bit values; every quantity the engine accumulates (level aggregates,
+// resting sizes, queue-ahead sums, the position) is held in 64 bits and saturates instead of
+// overflowing, so malformed feeds cannot drive it into undefined behaviour.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/entry_pool.hpp"
+#include "engine/flat_hash_map.hpp"
+
+namespace mbo {
+
+using Quantity = std::int64_t;
+
+inline constexpr char kBid = 'B';
+inline constexpr char kAsk = 'A';
+inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
+
+// One fill of an own order. Field order is the Python attribute order.
+struct FillRow {
+  std::int64_t order_id;
+  char side;  // 'B' or 'A' from trade execution; the caller's byte for taker fills
+  std::int64_t price_ticks;
+  std::int32_t size;
+  std::int64_t ts_ns;
+};
+
+// A resting order, the market's or our own.
+struct RestingOrder {
+  std::int64_t order_id;
+  char side;  // the feed's byte for market orders, 'B' or 'A' for own orders
+  std::int64_t price_ticks;
+  Quantity size;  // may exceed 32 bits: feed cancels of negative size add to it
+};
+
+// Names one price queue: the raw side byte of its orders and their price. Orders of every
+// byte other than 'B' count on the ask side, but only 'A' shares a queue with own asks.
+struct QueueKey {
+  char side;
+  std::int64_t price_ticks;
+  friend auto operator<=>(const QueueKey&, const QueueKey&) = default;
+};
+
+// One place in a price queue. The entry that an order received when it was added (or moved
+// by a modify) also holds the order itself. A malformed feed can leave entries that hold no
+// order (the older entry of an id added twice, or the entry of an order that a trade consumed
+// through such an older entry); they name their order by id and are resolved by lookup.
+struct QueueEntry {
+  bool is_own;
+  bool holds_order;
+  EntryIndex prev;
+  EntryIndex next;
+  RestingOrder order;  // order.order_id is the entry's id; the rest is valid while holds_order
+};
+
+// Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
+// entry leaves from anywhere in constant time. The front is the earliest arrival.
+struct PriceQueue {
+  EntryIndex front = kNoEntry;
+  EntryIndex back = kNoEntry;
+  bool empty() const { return front == kNoEntry; }
+};
+
+using DepthEntry = std::pair<std::int64_t, Quantity>;  // price, aggregate
+using BookDepth = std::pair<std::vector<DepthEntry>, std::vector<DepthEntry>>;
+// order id, side, price, remaining size, quantity queued ahead
+using OwnOrderRow = std::tuple<std::int64_t, char, std::int64_t, Quantity, Quantity>;
+
+// One instrument's book. Owns every container; results leave by value, so nothing a caller
+// holds points into the engine.
+// Not thread-safe: calls are serialised by the interpreter lock of the Python binding.
+// Not copyable or movable: the level index holds iterators into the level maps, and each
+// Python instance owns exactly one engine for its whole life.
+class MatchingEngineCpp {
+ public:
+  MatchingEngineCpp() = default;
+  MatchingEngineCpp(const MatchingEngineCpp&) = delete;
+  MatchingEngineCpp& operator=(const MatchingEngineCpp&) = delete;
+
+  // Feed events
+
+  // Applies one event named by its action word ("add", "cancel", "modify", "trade") and
+  // returns the fills of own orders that it caused. Throws std::runtime_error
+  // "unknown MBO action" for any other word, before touching the engine.
+  std::vector<FillRow> apply_event(std::int64_t ts_ns, const std::string& action, char side,
+                                   std::int64_t price_ticks, std::int32_t size,
+                                   std::int64_t order_id);
+
+  // The same for an action byte ('A', 'C', 'M', 'T'); the entry of every feed event. Sets the
+  // clock to ts_ns first, even when the byte is unknown and it throws "unknown MBO action".
+  // Returns a view of this event's rows of the fill log, valid until the next call.
+  std::span<const FillRow> apply_event_code(std::int64_t ts_ns, char action, char side,
+                                            std::int64_t price_ticks, std::int32_t size,
+                                            std::int64_t order_id);
+
+  // Own orders
+
+  // Matches a limit order against the opposite side, best price first, and rests a "GTC"
+  // remainder at the back of its queue. Returns (id of the resting order or -1, taker fills).
+  // Throws std::runtime_error "size must be positive" / "price must be positive", unchanged.
+  std::pair<std::int64_t, std::vector<FillRow>> place_limit(char side, std::int64_t price_ticks,
+                                                            std::int32_t size,
+                                                            const std::string& tif);
+
+  // Matches a market order against the whole opposite side; the remainder lapses. Returns the
+  // taker fills. Throws std::runtime_error "size must be positive", unchanged.
+  std::vector<FillRow> place_market(char side, std::int32_t size);
+
+  // Withdraws a resting own order; false if no own order rests under that id.
+  bool cancel(std::int64_t order_id);
+
+  // Clock and position
+
+  // Moves the clock forward. Throws std::runtime_error "cannot move engine time backwards".
+  void advance_time(std::int64_t ts_ns);
+
+  // Bought minus sold quantity over every own fill.
+  std::int64_t position() const { return position_; }
+
+  // Queries
+
+  // (best bid, best ask), -1 for an empty side; a crossed book is reported as it stands.
+  std::pair<std::int64_t, std::int64_t> book_top() const;
+
+  // Up to n levels per side, best first, as (price, aggregate). Throws std::length_error
+  // "vector too long" for negative n.
+  BookDepth book_depth(std::int32_t n) const;
+
+  // Resting own orders in placement order, each with the quantity queued ahead of it.
+  std::vector<OwnOrderRow> own_orders() const;
+
+ private:
+  using LevelMap = std::map<std::int64_t, Quantity>;
+
+  // Everything one side keeps at a price: its level in the ordered aggregates, and the queue
+  // of orders filed under the side's own byte ('B' or 'A'). Present while either exists.
+  struct PriceSlot {
+    PriceQueue queue;
+    LevelMap::iterator level;
+    bool listed;  // level points into the side's level map
+  };
+
+  // One side of the book: the aggregates by price, best at rbegin (bids) or begin (asks),
+  // and a hash index to the slot of each price so that events never search the tree.
+  struct BookSide {
+    LevelMap levels;  // aggregate > 0 only
+    FlatHashMap<PriceSlot> slots;
+  };
+
+  struct SweepResult {
+    std::vector<FillRow> fills;
+    std::int32_t remaining;
+  };
+
+  // Book primitives
+  BookSide& book_side(char side) { return side == kBid ? bids_ : asks_; }
+  const BookSide& book_side(char side) const { return side == kBid ? bids_ : asks_; }
+  void level_add(char side, std::int64_t price_ticks, Quantity qty);
+  void level_reduce(char side, std::int64_t price_ticks, Quantity qty);
+  Quantity level_aggregate(char side, std::int64_t price_ticks) const;
+  PriceQueue& queue_at(char side, std::int64_t price_ticks);
+  PriceQueue* find_queue(char side, std::int64_t price_ticks);
+  const PriceQueue* find_queue(char side, std::int64_t price_ticks) const;
+  void drop_queue_if_vacant(char side, std::int64_t price_ticks);
+  void queue_remove(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id,
+                    EntryIndex holder);
+  EntryIndex new_entry(bool is_own, const RestingOrder& order);
+  void push_back(PriceQueue& queue, EntryIndex index);
+  void unlink(PriceQueue& queue, EntryIndex index);
+  EntryIndex find_holder(bool is_own, std::int64_t order_id) const;
+  void note_alias_added(std::int64_t order_id);
+  void note_alias_removed(std::int64_t order_id);
+
+  // Feed events
+  void on_add(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  void on_cancel(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  void on_modify(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+
+  // Trade execution: consumes qty from the front of the queue at (side, price) and returns
+  // the quantity left when the queue ran out, which the queue could not place.
+  Quantity on_trade(char side, std::int64_t price_ticks, Quantity qty, std::int64_t ts_ns);
+
+  // Own orders
+  std::int64_t take_own_id() { return next_own_id_++; }
+  SweepResult sweep(std::int64_t order_id, char side, std::int32_t size,
+                    std::int64_t price_ticks, bool is_limit);
+  void rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,
+                      std::int32_t size);
+  Quantity queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id) const;
+
+  BookSide bids_;
+  BookSide asks_;
+  FlatHashMap<EntryIndex> orders_;      // market order id -> entry holding the order
+  FlatHashMap<EntryIndex> own_orders_;  // own order id -> entry holding the order
+  std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
+  EntryPool<QueueEntry> entries_;
+  // Market ids with entries that hold no order, and how many; empty under a well-formed feed,
+  // which lets a removal take the holder entry alone instead of scanning its queue.
+  FlatHashMap<std::uint32_t> market_aliases_;
+  std::vector<FillRow> fills_;  // fills of resting own orders, in the order they arose
+  std::int64_t next_own_id_ = kFirstOwnOrderId;
+  std::int64_t now_ns_ = 0;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace mbo

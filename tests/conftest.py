@@ -1,0 +1,23 @@
+"""Shared helpers for the tests: a fresh engine, and one comparable summary of a book."""
+
+import pytest
+
+import _matching_engine_cpp as mec
+
+
+@pytest.fixture
+def engine():
+    return mec.MatchingEngineCpp()
+
+
+def fill_tuple(fill):
+    return (fill.order_id, fill.side, fill.price_ticks, fill.size, fill.ts_ns)
+
+
+def fill_tuples(fills):
+    return [fill_tuple(f) for f in fills]
+
+
+def book_state(engine, depth=1_000):
+    """Everything a caller can observe of the book, as one value."""
+    return (engine.book_top(), engine.book_depth(depth), engine.own_orders(), engine.position())
