@@ -21,3 +21,11 @@ def fill_tuples(fills):
 def book_state(engine, depth=1_000):
     """Everything a caller can observe of the book, as one value."""
     return (engine.book_top(), engine.book_depth(depth), engine.own_orders(), engine.position())
+
+
+def replay(engine, events):
+    """Applies feed events given as apply_event argument tuples; returns all their fills."""
+    fills = []
+    for event in events:
+        fills.extend(engine.apply_event(*event))
+    return fills
