@@ -263,6 +263,20 @@ def test_every_method_refuses_an_instance_that_never_ran_init(make, method, args
             getattr(instance, method)(*args)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda e: e.place_market("BB", 1), id="before-a-bad-character"),
+        pytest.param(lambda e: e.apply_event(1.5, "add", "B", 100, 5, 1), id="before-a-refused-integer"),
+        pytest.param(lambda e: e.apply_events_batch([1], [2], [3], [4], [5], [6]), id="before-refused-columns"),
+    ],
+)
+def test_uninitialised_self_is_refused_before_the_other_arguments(call):
+    instance = mec.MatchingEngineCpp.__new__(mec.MatchingEngineCpp)
+    with pytest.raises(TypeError, match=f"^{re.escape(NOT_INITIALISED)}$"):
+        call(instance)
+
+
 @pytest.mark.parametrize("field", FIELDS)
 def test_fill_row_made_by_new_refuses_every_getter(field):
     row = mec.FillRow.__new__(mec.FillRow)
