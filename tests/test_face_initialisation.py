@@ -1,5 +1,5 @@
-"""The built module refuses to initialise under another interpreter: loading the file explicitly
-with CPython 3.11's extension loader raises the version-mismatch ImportError."""
+"""Where the module refuses to initialise: under another interpreter version (the file loaded
+explicitly with CPython 3.11's extension loader), and in an isolated sub-interpreter."""
 
 import glob
 import json
@@ -70,4 +70,17 @@ def test_python_3_11_gets_the_version_mismatch_import_error():
     assert result["error"] == (
         "Python version mismatch: module was compiled for Python 3.12, but the interpreter version "
         f"is incompatible: {result['version']}."
+    )
+
+
+def test_isolated_sub_interpreter_refuses_the_import():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create(isolated=True)
+    try:
+        with pytest.raises(interpreters.RunFailedError) as excinfo:
+            interpreters.run_string(interpreter, "import _matching_engine_cpp")
+    finally:
+        interpreters.destroy(interpreter)
+    assert str(excinfo.value) == (
+        "<class 'ImportError'>: module _matching_engine_cpp does not support loading in subinterpreters"
     )
