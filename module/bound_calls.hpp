@@ -36,7 +36,6 @@ namespace pybind11::detail {
 // allocated, unconstructed storage for it. Both classes use the default holder, which is
 // constructed together with the object (by __init__, or when a fill is returned by value), so
 // the instance's holder flag tells the two apart without a lookup or an allocation.
-// Only this file may name Initialised: the caster must be the same in every translation unit.
 template <class T>
 class type_caster<mbo::Initialised<T>> : public type_caster_base<std::remove_const_t<T>> {
   using Object = std::remove_const_t<T>;
