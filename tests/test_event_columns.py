@@ -35,6 +35,12 @@ def with_columns(n=3, **replaced):
     return [given[name] for name in NAMES]
 
 
+def unaligned(column):
+    """The same values, contiguous, but one byte off the alignment of their type."""
+    view = memoryview(column)
+    return memoryview(bytearray(b"\0" + view.tobytes()))[1:].cast(view.format)
+
+
 def engine_with_history(engine):
     """Book on both sides, a resting own order behind the market, one own fill in the log."""
     engine.apply_event(1_000, "add", "B", 100, 5, 1)
@@ -235,6 +241,8 @@ ACCEPTED = [
                  id="read-only memoryviews pass"),
     pytest.param({name: Recorder for name in NAMES},
                  id="an exporter of any type with the right view passes"),
+    pytest.param({name: unaligned for name in NAMES},
+                 id="columns whose memory is not aligned to their type pass"),
 ]
 
 
