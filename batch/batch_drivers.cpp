@@ -15,9 +15,10 @@ namespace {
 
 std::span<const FillRow> apply_row(MatchingEngineCpp& engine, const EventColumns& columns,
                                    Py_ssize_t row) {
-  return engine.apply_event_code(columns.ts_ns[row], static_cast<char>(columns.action[row]),
-                                 static_cast<char>(columns.side[row]), columns.price_ticks[row],
-                                 columns.size[row], columns.order_id[row]);
+  return engine.apply_event_code(
+      column_value(columns.ts_ns, row), static_cast<char>(column_value(columns.action, row)),
+      static_cast<char>(column_value(columns.side, row)), column_value(columns.price_ticks, row),
+      column_value(columns.size, row), column_value(columns.order_id, row));
 }
 
 void append(std::vector<FillRow>& fills, std::span<const FillRow> rows) {
@@ -82,7 +83,7 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
       // A best price of 0 is a level; -1 is an empty side.
       const auto [bid, ask] = engine.book_top();
       if (bid >= 0 && ask >= 0) {
-        mark_ts_ns.push_back(columns.ts_ns[row]);
+        mark_ts_ns.push_back(column_value(columns.ts_ns, row));
         mark_bid_ask_sum.push_back(wrapping_sum(bid, ask));
       }
     }

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace mbo {
 
+// The six pointers address the first elements, which need not be aligned to their type: a
+// view cast from any byte offset is just as contiguous. Read elements with column_value.
 struct EventColumns {
   Py_ssize_t count;  // rows; the common length of all six columns
   const std::int64_t* ts_ns;
@@ -21,6 +24,18 @@ struct EventColumns {
   // the view is destroyed, at the end of the batch call.
   std::array<pybind11::buffer_info, 6> views;
 };
+
+// Element row of a column. memcpy reads an unaligned element without undefined behaviour,
+// where a load through the typed pointer would not; compilers make it one ordinary load.
+template <class T>
+T column_value(const T* column, Py_ssize_t row) {
+  T value;
+  std::memcpy(
+      &value,
+      reinterpret_cast<const unsigned char*>(column) + static_cast<std::size_t>(row) * sizeof(T),
+      sizeof(T));
+  return value;
+}
 
 // Checks each column in order (one-dimensional, element type, contiguous, length of ts_ns)
 // and throws pybind11::value_error at the first failure; a Python error raised by an
