@@ -13,10 +13,9 @@ import _matching_engine_cpp as mec
 from conftest import book_state, fill_tuples
 from event_stream import apply_one_by_one, columns, mixed_stream, own_order_plan
 
-BATCH_METHODS = ["apply_events_batch", "apply_events_batch_with_marks", "apply_events_until_fill"]
 INT64_MAX = 2**63 - 1
-A, C, M, T, B = (ord(c) for c in "ACMTB")
-ASK = A
+A, C, M, T = (ord(c) for c in "ACMT")  # action bytes
+B, ASK = ord("B"), ord("A")  # side bytes
 
 
 def packed(values):

@@ -303,7 +303,7 @@ def test_every_view_is_released_when_the_call_returns(engine, method, bad):
     given = with_columns(action=action, side=side)
     if bad:
         given[NAMES.index(bad)] = np.zeros(3, dtype=np.uint64)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=re.escape("order_id has the wrong dtype")):
             call(engine, method, given)
     else:
         call(engine, method, given)
