@@ -324,3 +324,22 @@ def test_six_empty_columns_replay_nothing(engine, one_byte):
     assert engine.apply_events_until_fill(*empty) == (0, [])
     assert book_state(engine) == before
     assert clock_is(engine, 1_003)
+
+
+@pytest.mark.parametrize("method", BATCH_METHODS)
+@pytest.mark.parametrize("kind", [list, tuple], ids=["lists", "tuples"])
+def test_objects_without_the_buffer_protocol_do_not_match_the_call(engine, method, kind):
+    given = with_columns()
+    given[3] = kind(given[3].tolist())
+    with pytest.raises(TypeError, match=re.escape(f"{method}(): incompatible function arguments.")):
+        call(engine, method, given)
+
+
+@pytest.mark.parametrize("method", BATCH_METHODS)
+def test_an_uninitialised_engine_refuses_a_batch_before_asking_for_views(method):
+    engine = mec.MatchingEngineCpp.__new__(mec.MatchingEngineCpp)
+    recorders = [Recorder(column) for column in with_columns()]
+    message = "MatchingEngineCpp instance is not initialised: __init__() was not called"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call(engine, method, recorders)
+    assert [recorder.flags for recorder in recorders] == [[]] * 6
