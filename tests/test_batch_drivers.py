@@ -82,6 +82,8 @@ def test_batches_replay_like_single_events_with_own_orders_between_them(method, 
         expected = expected_result(reference, method, chunk)
         assert actual_result(engine, method, chunk) == expected
         assert book_state(engine) == book_state(reference)
+        if chunk:
+            assert clock_is(engine, chunk[-1][0])
         fills += len(expected if method == "apply_events_batch" else expected[0])
     assert fills > 20
 
