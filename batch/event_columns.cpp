@@ -12,7 +12,8 @@ namespace {
 // The struct-module codes accepted for a column's element type. Exporters name an integer by
 // its C type, so an int64 array arrives as "l" wherever a C long is 64 bits (numpy on Linux),
 // and "n" is Py_ssize_t; each native code of the right width and signedness is the same
-// element type. Byte-order prefixes are refused.
+// element type. Byte-order prefixes are refused, "@" (native) included: native exporters write
+// the bare code, and one rule, a single letter, is easier to state than a list of spellings.
 template <class T>
 bool is_format_of(std::string_view format);
 
