@@ -23,13 +23,10 @@ std::vector<FillRow> apply_events_batch(MatchingEngineCpp& engine, const pybind1
 
 // (fills, mark_ts_ns, mark_bid_ask_sum): after every row that leaves both sides of the book
 // with a level, the row's time and best bid plus best ask, as packed little-endian int64.
-pybind11::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine,
-                                              const pybind11::buffer& ts_ns,
-                                              const pybind11::buffer& action,
-                                              const pybind11::buffer& side,
-                                              const pybind11::buffer& price_ticks,
-                                              const pybind11::buffer& size,
-                                              const pybind11::buffer& order_id);
+pybind11::tuple apply_events_batch_with_marks(
+    MatchingEngineCpp& engine, const pybind11::buffer& ts_ns, const pybind11::buffer& action,
+    const pybind11::buffer& side, const pybind11::buffer& price_ticks, const pybind11::buffer& size,
+    const pybind11::buffer& order_id);
 
 // (rows applied, fills of the last row): stops after the first row that fills an own order,
 // or after the last row with an empty list.
