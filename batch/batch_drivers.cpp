@@ -61,7 +61,11 @@ std::vector<FillRow> apply_events_batch(MatchingEngineCpp& engine, const py::buf
   std::vector<FillRow> fills;
   Py_ssize_t row = 0;
   try {
-    for (; row < columns.count; ++row) append(fills, apply_row(engine, columns, row));
+    while (row < columns.count) {
+      const std::span<const FillRow> rows = apply_row(engine, columns, row);
+      ++row;  // applied, even if collecting its fills runs out of memory below
+      append(fills, rows);
+    }
   } catch (...) {
     raise_with_progress(row, fills);
   }
@@ -78,12 +82,15 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
   std::vector<std::int64_t> mark_bid_ask_sum;
   Py_ssize_t row = 0;
   try {
-    for (; row < columns.count; ++row) {
-      append(fills, apply_row(engine, columns, row));
+    while (row < columns.count) {
+      const std::span<const FillRow> rows = apply_row(engine, columns, row);
+      const std::int64_t row_ts_ns = column_value(columns.ts_ns, row);
+      ++row;  // applied, even if collecting its fills or mark runs out of memory below
+      append(fills, rows);
       // A best price of 0 is a level; -1 is an empty side.
       const auto [bid, ask] = engine.book_top();
       if (bid >= 0 && ask >= 0) {
-        mark_ts_ns.push_back(column_value(columns.ts_ns, row));
+        mark_ts_ns.push_back(row_ts_ns);
         mark_bid_ask_sum.push_back(wrapping_sum(bid, ask));
       }
     }
