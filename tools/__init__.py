@@ -1,0 +1,1 @@
+"""Developer tools shared by the tests, the benchmarks and the examples."""
