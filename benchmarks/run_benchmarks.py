@@ -1,0 +1,343 @@
+"""Speed and memory of the replay engine on a realistic market-by-order stream.
+
+Run through scripts/run-benchmarks, which builds the module and the C++ driver first. Every
+figure is the median of several runs; the replays that are compared are run in turn within
+each round, so that a busy machine slows all of them alike. Each replay checks its own
+result against the others. Nothing here is a pass/fail test: targets are printed beside the
+figures for the reader.
+"""
+
+import argparse
+import gc
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+import _matching_engine_cpp as mec  # noqa: E402
+from tools import synthetic_feed  # noqa: E402
+
+WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
+ADD, CANCEL = ord("A"), ord("C")
+BID = ord("B")
+
+
+def median_rate(count, seconds):
+    return count / statistics.median(seconds)
+
+
+def timed(call, *args):
+    gc.collect()
+    start = time.perf_counter()
+    result = call(*args)
+    return time.perf_counter() - start, result
+
+
+def book_summary(engine):
+    bids, asks = engine.book_depth(1_000_000)
+    checksum = 0
+    for price, aggregate in bids + asks:
+        checksum = (checksum * 31 + price * 1_000_003 + aggregate) % (1 << 64)
+    return engine.book_top(), checksum >> 1
+
+
+# Replays of the whole stream, each into a fresh engine, each returning (seconds, result).
+
+
+def replay_batch(feed):
+    engine = mec.MatchingEngineCpp()
+    seconds, fills = timed(engine.apply_events_batch, *feed)
+    return seconds, (len(fills), book_summary(engine))
+
+
+def replay_with_marks(feed):
+    engine = mec.MatchingEngineCpp()
+    seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed)
+    return seconds, (len(fills), book_summary(engine), len(mark_ts_ns) // 8)
+
+
+def replay_direct(driver, stream_path):
+    # The driver replays twice in one process and the second replay counts, as the Python
+    # replays run in a process whose allocator has seen the book before.
+    lines = subprocess.run(
+        [driver, str(stream_path), "2"], check=True, capture_output=True, text=True
+    ).stdout.split()
+    fields = dict(item.split("=") for item in lines[-6:])
+    top = tuple(int(p) for p in fields["top"].split(","))
+    return float(fields["seconds"]), (int(fields["fills"]), (top, int(fields["depth_checksum"])))
+
+
+def replay_quoting(feed, window=10_000, size=2):
+    """A market maker's replay: every `window` rows it cancels its resting orders and joins
+    the best bid and ask; between those points it replays with apply_events_until_fill and,
+    after each fill, rejoins the side that was filled."""
+    engine = mec.MatchingEngineCpp()
+    count = len(feed.ts_ns)
+    calls = fills = 0
+    gc.collect()
+    start = time.perf_counter()
+    for window_start in range(0, count, window):
+        for order_id, *_ in engine.own_orders():
+            engine.cancel(order_id)
+        bid, ask = engine.book_top()
+        if bid > 0:
+            engine.place_limit("B", bid, size, "GTC")
+        if ask > 0:
+            engine.place_limit("A", ask, size, "GTC")
+        row, stop = window_start, min(window_start + window, count)
+        while row < stop:
+            applied, filled = engine.apply_events_until_fill(*feed.rows(row, stop))
+            calls += 1
+            row += applied
+            if filled:
+                fills += len(filled)
+                side = filled[0].side
+                bid, ask = engine.book_top()
+                price = bid if side == "B" else ask
+                if price > 0:
+                    engine.place_limit(side, price, size, "GTC")
+    seconds = time.perf_counter() - start
+    return seconds, (calls, fills, engine.position())
+
+
+def event_lists(feed):
+    """The stream as Python values, the way a caller of apply_event holds it."""
+    return [
+        feed.ts_ns.tolist(),
+        [WORDS[a] for a in feed.action.tolist()],
+        [chr(s) for s in feed.side.tolist()],
+        feed.price_ticks.tolist(),
+        feed.size.tolist(),
+        feed.order_id.tolist(),
+    ]
+
+
+def replay_event_by_event(columns):
+    engine = mec.MatchingEngineCpp()
+    apply_event = engine.apply_event
+    fills = 0
+    gc.collect()
+    start = time.perf_counter()
+    for ts_ns, action, side, price_ticks, size, order_id in zip(*columns):
+        filled = apply_event(ts_ns, action, side, price_ticks, size, order_id)
+        if filled:
+            fills += len(filled)
+    seconds = time.perf_counter() - start
+    return seconds, (fills, book_summary(engine))
+
+
+def throughput(feed, stream_path, driver, runs, event_runs):
+    count = len(feed.ts_ns)
+    replay_batch(feed)  # warm-up: the allocator and caches see the book once
+    times = {name: [] for name in ("batch", "marks", "direct", "quoting")}
+    ratios = []
+    results = {}
+    for _ in range(runs):
+        for name, replay in (
+            ("batch", lambda: replay_batch(feed)),
+            ("direct", lambda: replay_direct(driver, stream_path)),
+            ("marks", lambda: replay_with_marks(feed)),
+            ("quoting", lambda: replay_quoting(feed)),
+        ):
+            seconds, result = replay()
+            times[name].append(seconds)
+            if results.setdefault(name, result) != result:
+                raise SystemExit(f"{name} replay gave {result}, earlier {results[name]}")
+        ratios.append(times["direct"][-1] / times["batch"][-1])
+    if results["batch"] != results["direct"] or results["batch"] != results["marks"][:2]:
+        raise SystemExit(f"replays disagree: {results}")
+
+    columns = event_lists(feed)
+    per_event = []
+    for _ in range(event_runs):
+        seconds, result = replay_event_by_event(columns)
+        per_event.append(seconds)
+        if result != results["batch"]:
+            raise SystemExit(f"apply_event replay gave {result}, batch {results['batch']}")
+    del columns
+
+    calls, quote_fills, position = results["quoting"]
+    print(f"Replay of {count:,} events (medians of {runs} rounds; apply_event: {event_runs})")
+    rows = [
+        ("apply_events_batch", median_rate(count, times["batch"]), "target >= 20 M/s"),
+        ("apply_events_batch_with_marks", median_rate(count, times["marks"]), ""),
+        ("apply_events_until_fill, quoting", median_rate(count, times["quoting"]),
+         f"{calls:,} calls, {quote_fills:,} own fills, position {position}"),
+        ("apply_event from Python", median_rate(count, per_event), "target >= 3 M/s"),
+        ("C++ direct driver", median_rate(count, times["direct"]), ""),
+    ]
+    for name, rate, note in rows:
+        print(f"  {name:<34} {rate / 1e6:8.2f} M events/s   {note}")
+    ratio = statistics.median(ratios)
+    print(f"  {'batch / direct':<34} {ratio:8.3f}              target >= 0.90"
+          f" (per-round ratios {', '.join(f'{r:.3f}' for r in ratios)})")
+
+
+def bid_columns(ts_ns, action, prices, ids):
+    n = len(ts_ns)
+    return synthetic_feed.Feed(
+        ts_ns.astype(np.int64),
+        action.astype(np.uint8),
+        np.full(n, BID, np.uint8),
+        prices.astype(np.int64),
+        np.full(n, 1, np.int32),
+        ids.astype(np.int64),
+    )
+
+
+def cancel_streams(depth, resting, cancels, rng):
+    """Columns that rest `resting` orders in bid queues of `depth` orders each, and columns
+    that then cancel an order at a random place `cancels` times, each cancel followed by an
+    add at the back of the same queue so that every queue keeps its depth."""
+    slots = np.arange(resting)
+    slot_price = 100 + slots // depth
+    build = bid_columns(slots, np.full(resting, ADD), slot_price, slots + 1)
+    live = (slots + 1).tolist()
+    picks = rng.integers(0, resting, cancels)
+    cancelled = np.empty(cancels, np.int64)
+    for k, j in enumerate(picks.tolist()):
+        cancelled[k] = live[j]
+        live[j] = resting + 1 + k
+    ids = np.empty(2 * cancels, np.int64)
+    ids[0::2], ids[1::2] = cancelled, np.arange(resting + 1, resting + 1 + cancels)
+    action = np.tile(np.array([CANCEL, ADD]), cancels)
+    prices = np.repeat(slot_price[picks], 2)
+    churn = bid_columns(np.arange(resting, resting + 2 * cancels), action, prices, ids)
+    return build, churn
+
+
+def cancel_cost(runs, cancels=500_000, resting=100_000):
+    """A cancel is timed with the add that restores its queue's depth: a pair of events."""
+    depths = (10, 1_000, 100_000)
+    rng = np.random.default_rng(1)
+    layouts = {
+        f"{resting:,} resting in queues of that depth": lambda depth: resting,
+        "the queue alone": lambda depth: depth,
+    }
+    print(f"Cost of a cancel at a random place in a queue, with the add that keeps the depth"
+          f" (medians of {runs} runs, {cancels:,} pairs each)")
+    for layout, book_size in layouts.items():
+        streams = {depth: cancel_streams(depth, book_size(depth), cancels, rng) for depth in depths}
+        seconds = {depth: [] for depth in depths}
+        for _ in range(runs):
+            for depth in depths:
+                build, churn = streams[depth]
+                engine = mec.MatchingEngineCpp()
+                engine.apply_events_batch(*build)
+                top_before = engine.book_depth(1)
+                elapsed, _ = timed(engine.apply_events_batch, *churn)
+                seconds[depth].append(elapsed)
+                assert engine.book_depth(1) == top_before, "every queue keeps its depth"
+        cost = {depth: statistics.median(seconds[depth]) / cancels * 1e9 for depth in depths}
+        print(f"  {layout}:")
+        for depth in depths:
+            print(f"    depth {depth:>7,}: {cost[depth]:6.1f} ns per cancel and add")
+        print(f"    {'depth 100,000 / depth 10':<26} {cost[100_000] / cost[10]:6.2f}   target <= 2")
+
+
+def memory_status(field):
+    """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
+    VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def rss_bytes():
+    return memory_status("VmRSS")
+
+
+def child(*arguments):
+    """Runs this script in a fresh process for a figure that needs a clean heap."""
+    output = subprocess.run(
+        [sys.executable, __file__, *arguments], check=True, capture_output=True, text=True
+    ).stdout
+    return dict(item.split("=") for item in output.split())
+
+
+def measure_resting_memory(orders):
+    """(child) Memory that `orders` resting orders take, spread over 2,000 prices a side."""
+    rng = np.random.default_rng(2)
+    sides = np.where(np.arange(orders) % 2 == 0, ord("B"), ord("A")).astype(np.uint8)
+    offsets = rng.integers(1, 1_001, orders)
+    prices = np.where(sides == ord("B"), 100_000 - offsets, 100_000 + offsets).astype(np.int64)
+    feed = synthetic_feed.Feed(
+        np.arange(orders, dtype=np.int64),
+        np.full(orders, ADD, np.uint8),
+        sides,
+        prices,
+        rng.integers(1, 10, orders).astype(np.int32),
+        np.arange(7_000_000_001, 7_000_000_001 + orders, dtype=np.int64),
+    )
+    engine = mec.MatchingEngineCpp()
+    before = rss_bytes()
+    engine.apply_events_batch(*feed)
+    print(f"bytes={rss_bytes() - before}")
+
+
+def measure_replay_peak(stream_path, method):
+    """(child) Peak memory of a process that loads the stream and replays it in one call."""
+    feed, _, _ = synthetic_feed.load(stream_path)
+    engine = mec.MatchingEngineCpp()
+    before = rss_bytes()
+    getattr(engine, method)(*feed)
+    peak = memory_status("VmHWM")
+    print(f"peak={peak} before={before} stream={sum(c.nbytes for c in feed)}")
+
+
+def memory(stream_path, orders=1_000_000):
+    print("Memory")
+    figures = child("--child-resting", str(orders))
+    per_order = int(figures["bytes"]) / orders
+    print(f"  {orders:,} resting orders: {per_order:.1f} bytes per order   target <= 128")
+    for method in ("apply_events_batch", "apply_events_batch_with_marks"):
+        figures = child("--child-peak", str(stream_path), method)
+        peak, before = int(figures["peak"]), int(figures["before"])
+        print(f"  peak of a whole replay with {method}: {peak / 2**20:.0f} MiB"
+              f" ({(peak - before) / 2**20:.0f} MiB above the loaded stream and interpreter;"
+              f" the stream's columns take {int(figures['stream']) / 2**20:.0f} MiB)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=5_000_000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
+    parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
+    parser.add_argument("--direct-replay", help="the C++ driver's executable")
+    parser.add_argument("--only", choices=("throughput", "cancel", "memory"))
+    parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child_resting:
+        return measure_resting_memory(args.child_resting)
+    if args.child_peak:
+        return measure_replay_peak(*args.child_peak)
+
+    stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
+    start = time.perf_counter()
+    feed = synthetic_feed.load_or_generate(stream_path, args.events, args.seed)
+    print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
+          f" (ready in {time.perf_counter() - start:.1f} s)")
+    if args.only in (None, "throughput"):
+        if args.direct_replay is None:
+            parser.error("--direct-replay is needed for the throughput figures")
+        throughput(feed, stream_path, args.direct_replay, args.runs, args.event_runs)
+    del feed
+    if args.only in (None, "cancel"):
+        cancel_cost(args.runs)
+    if args.only in (None, "memory"):
+        memory(stream_path)
+
+
+if __name__ == "__main__":
+    main()
