@@ -1,9 +1,17 @@
-"""Replays a short market-by-order feed and follows one own order through it.
+"""Replays a short market-by-order feed and follows one own order through it, then replays a
+synthetic stream in batches while quoting own orders at the touch.
 
 Run it with scripts/run-example. Every line it prints says what happened and why.
 """
 
+import sys
+from collections import Counter
+from pathlib import Path
+
 import _matching_engine_cpp as mec
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # for tools/
+from tools import synthetic_feed  # noqa: E402
 
 
 def show_fills(label, fills):
@@ -11,7 +19,7 @@ def show_fills(label, fills):
         print(f"  {label}: order {f.order_id} {f.side} {f.size} @ {f.price_ticks} at t={f.ts_ns}")
 
 
-def main():
+def hand_written_feed():
     engine = mec.MatchingEngineCpp()
 
     print("Market orders build a book: bids at 99 and 100, asks at 101 and 102.")
@@ -44,5 +52,64 @@ def main():
     print(f"  position {engine.position()}, top of book {engine.book_top()}")
 
 
+def clock(ts_ns):
+    """Nanoseconds after midnight as a time of day."""
+    seconds, nanoseconds = divmod(ts_ns, 1_000_000_000)
+    minutes, second = divmod(seconds, 60)
+    return f"{minutes // 60:02d}:{minutes % 60:02d}:{second:02d}.{nanoseconds // 1000:06d}"
+
+
+def join_best(engine, side, size):
+    """Places a resting limit order at the best price of its own side, behind the queue there."""
+    bid, ask = engine.book_top()
+    price = bid if side == "B" else ask
+    order_id, _ = engine.place_limit(side, price, size, "GTC")
+    ahead = {row[0]: row[4] for row in engine.own_orders()}[order_id]
+    name = "bid" if side == "B" else "ask"
+    print(f"  join the {name} at {price} with {size} lots as order {order_id}:"
+          f" {ahead} lots queued ahead of it")
+
+
+def synthetic_stream(events=200_000, warm_up=20_000, wanted_fills=6):
+    print()
+    print(f"A synthetic stream of {events:,} events (tools/synthetic_feed.py, seed 7).")
+    feed = synthetic_feed.generate(events, seed=7)
+    counts = Counter(bytes(feed.action.tolist()).decode())
+    print(f"  {counts['A']:,} adds, {counts['C']:,} cancels, {counts['M']:,} modifies and"
+          f" {counts['T']:,} trades from {clock(feed.ts_ns[0])} to {clock(feed.ts_ns[-1])}")
+
+    engine = mec.MatchingEngineCpp()
+    engine.apply_events_batch(*feed.rows(0, warm_up))
+    bids, asks = engine.book_depth(3)
+    print(f"After the first {warm_up:,} events, replayed in one batch call:")
+    print(f"  best bids (price, lots) {bids}, best asks {asks}")
+
+    print("We quote both sides with 5 lots, then replay with apply_events_until_fill, which")
+    print("stops at each event that fills one of our orders; we then rejoin that side.")
+    join_best(engine, "B", 5)
+    join_best(engine, "A", 5)
+    row, fills_seen = warm_up, 0
+    while row < events and fills_seen < wanted_fills:
+        applied, fills = engine.apply_events_until_fill(*feed.rows(row))
+        row += applied
+        lots_left = {order[0]: order[3] for order in engine.own_orders()}
+        for fill in fills:
+            fills_seen += 1
+            print(f"{clock(fill.ts_ns)} event {row:,}: order {fill.order_id} filled"
+                  f" {fill.size} @ {fill.price_ticks}, {lots_left.get(fill.order_id, 0)} lots left;"
+                  f" position {engine.position()}")
+        resting_sides = {side for _, side, *_ in engine.own_orders()}
+        for side in ("B", "A"):
+            if fills and side not in resting_sides:
+                join_best(engine, side, 5)
+
+    print(f"Stopped after {row:,} events. Own orders still resting"
+          " (id, side, price, lots left, lots queued ahead):")
+    for order in engine.own_orders():
+        print(f"  {order}")
+    print(f"  position {engine.position()}")
+
+
 if __name__ == "__main__":
-    main()
+    hand_written_feed()
+    synthetic_stream()
