@@ -3,8 +3,11 @@
 // writes (8 magic bytes, int64 count, seed and version, then the columns ts_ns, price_ticks,
 // order_id as int64, size as int32, action and side as bytes, little-endian), replays it
 // `runs` times into fresh engines and prints one line per run:
-//   events=N seconds=S events_per_second=R fills=F top=BID,ASK depth_checksum=C
-// The replay loop is the batch driver's: one apply_event_code per row, fills collected.
+//   events=N seconds=S cpu_seconds=T events_per_second=R fills=F top=BID,ASK depth_checksum=C
+// seconds is wall-clock time, cpu_seconds the replaying thread's CPU time. The replay loop is
+// the batch driver's: one apply_event_code per row, fills collected.
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +59,12 @@ Stream read_stream(const std::string& path) {
   return stream;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // A summary of the final book that the Python side compares with its own replay.
 std::int64_t depth_checksum(const mbo::MatchingEngineCpp& engine) {
   const mbo::BookDepth depth = engine.book_depth(1'000'000);
@@ -74,6 +83,7 @@ void replay_once(const Stream& stream) {
   std::vector<mbo::FillRow> fills;
   const std::size_t count = stream.ts_ns.size();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (std::size_t row = 0; row < count; ++row) {
     const std::span<const mbo::FillRow> rows = engine.apply_event_code(
         stream.ts_ns[row], static_cast<char>(stream.action[row]),
@@ -81,11 +91,13 @@ void replay_once(const Stream& stream) {
         stream.order_id[row]);
     fills.insert(fills.end(), rows.begin(), rows.end());
   }
+  const double cpu_seconds = thread_cpu_seconds() - cpu_start;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const auto [bid, ask] = engine.book_top();
-  std::printf("events=%zu seconds=%.6f events_per_second=%.0f fills=%zu top=%lld,%lld "
-              "depth_checksum=%lld\n",
-              count, elapsed.count(), static_cast<double>(count) / elapsed.count(), fills.size(),
+  std::printf("events=%zu seconds=%.6f cpu_seconds=%.6f events_per_second=%.0f fills=%zu "
+              "top=%lld,%lld depth_checksum=%lld\n",
+              count, elapsed.count(), cpu_seconds, static_cast<double>(count) / elapsed.count(),
+              fills.size(),
               static_cast<long long>(bid), static_cast<long long>(ask),
               static_cast<long long>(depth_checksum(engine)));
   std::fflush(stdout);

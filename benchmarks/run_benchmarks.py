@@ -2,9 +2,10 @@
 
 Run through scripts/run-benchmarks, which builds the module and the C++ driver first. Every
 figure is the median of several runs; the replays that are compared are run in turn within
-each round, so that a busy machine slows all of them alike. Each replay checks its own
-result against the others. Nothing here is a pass/fail test: targets are printed beside the
-figures for the reader.
+each round, so that a busy machine slows all of them alike. Speeds are given per second of
+the replaying thread's CPU time, which other processes on a shared machine barely move, and
+per second of wall-clock time, which is what a user waits. Each replay checks its own result
+against the others. Nothing here is a pass/fail test: targets are printed beside the figures.
 """
 
 import argparse
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
@@ -29,15 +31,28 @@ ADD, CANCEL = ord("A"), ord("C")
 BID = ord("B")
 
 
-def median_rate(count, seconds):
-    return count / statistics.median(seconds)
+class Seconds(NamedTuple):
+    cpu: float  # CPU time of the replaying thread
+    wall: float
+
+
+class Stopwatch:
+    def __init__(self):
+        gc.collect()
+        self.cpu, self.wall = time.thread_time(), time.perf_counter()
+
+    def elapsed(self):
+        return Seconds(time.thread_time() - self.cpu, time.perf_counter() - self.wall)
+
+
+def median_seconds(runs):
+    return Seconds(*(statistics.median(column) for column in zip(*runs)))
 
 
 def timed(call, *args):
-    gc.collect()
-    start = time.perf_counter()
+    watch = Stopwatch()
     result = call(*args)
-    return time.perf_counter() - start, result
+    return watch.elapsed(), result
 
 
 def book_summary(engine):
@@ -69,9 +84,10 @@ def replay_direct(driver, stream_path):
     lines = subprocess.run(
         [driver, str(stream_path), "2"], check=True, capture_output=True, text=True
     ).stdout.split()
-    fields = dict(item.split("=") for item in lines[-6:])
+    fields = dict(item.split("=") for item in lines[-7:])
     top = tuple(int(p) for p in fields["top"].split(","))
-    return float(fields["seconds"]), (int(fields["fills"]), (top, int(fields["depth_checksum"])))
+    seconds = Seconds(float(fields["cpu_seconds"]), float(fields["seconds"]))
+    return seconds, (int(fields["fills"]), (top, int(fields["depth_checksum"])))
 
 
 def replay_quoting(feed, window=10_000, size=2):
@@ -81,8 +97,7 @@ def replay_quoting(feed, window=10_000, size=2):
     engine = mec.MatchingEngineCpp()
     count = len(feed.ts_ns)
     calls = fills = 0
-    gc.collect()
-    start = time.perf_counter()
+    watch = Stopwatch()
     for window_start in range(0, count, window):
         for order_id, *_ in engine.own_orders():
             engine.cancel(order_id)
@@ -103,8 +118,7 @@ def replay_quoting(feed, window=10_000, size=2):
                 price = bid if side == "B" else ask
                 if price > 0:
                     engine.place_limit(side, price, size, "GTC")
-    seconds = time.perf_counter() - start
-    return seconds, (calls, fills, engine.position())
+    return watch.elapsed(), (calls, fills, engine.position())
 
 
 def event_lists(feed):
@@ -123,14 +137,12 @@ def replay_event_by_event(columns):
     engine = mec.MatchingEngineCpp()
     apply_event = engine.apply_event
     fills = 0
-    gc.collect()
-    start = time.perf_counter()
+    watch = Stopwatch()
     for ts_ns, action, side, price_ticks, size, order_id in zip(*columns):
         filled = apply_event(ts_ns, action, side, price_ticks, size, order_id)
         if filled:
             fills += len(filled)
-    seconds = time.perf_counter() - start
-    return seconds, (fills, book_summary(engine))
+    return watch.elapsed(), (fills, book_summary(engine))
 
 
 def throughput(feed, stream_path, driver, runs, event_runs):
@@ -150,7 +162,7 @@ def throughput(feed, stream_path, driver, runs, event_runs):
             times[name].append(seconds)
             if results.setdefault(name, result) != result:
                 raise SystemExit(f"{name} replay gave {result}, earlier {results[name]}")
-        ratios.append(times["direct"][-1] / times["batch"][-1])
+        ratios.append(times["direct"][-1].cpu / times["batch"][-1].cpu)
     if results["batch"] != results["direct"] or results["batch"] != results["marks"][:2]:
         raise SystemExit(f"replays disagree: {results}")
 
@@ -164,20 +176,23 @@ def throughput(feed, stream_path, driver, runs, event_runs):
     del columns
 
     calls, quote_fills, position = results["quoting"]
-    print(f"Replay of {count:,} events (medians of {runs} rounds; apply_event: {event_runs})")
+    print(f"Replay of {count:,} events (medians of {runs} rounds; apply_event: {event_runs}),"
+          " million events per second of CPU time and of wall-clock time")
     rows = [
-        ("apply_events_batch", median_rate(count, times["batch"]), "target >= 20 M/s"),
-        ("apply_events_batch_with_marks", median_rate(count, times["marks"]), ""),
-        ("apply_events_until_fill, quoting", median_rate(count, times["quoting"]),
+        ("apply_events_batch", times["batch"], "target >= 20"),
+        ("apply_events_batch_with_marks", times["marks"], ""),
+        ("apply_events_until_fill, quoting", times["quoting"],
          f"{calls:,} calls, {quote_fills:,} own fills, position {position}"),
-        ("apply_event from Python", median_rate(count, per_event), "target >= 3 M/s"),
-        ("C++ direct driver", median_rate(count, times["direct"]), ""),
+        ("apply_event from Python", per_event, "target >= 3"),
+        ("C++ direct driver", times["direct"], ""),
     ]
-    for name, rate, note in rows:
-        print(f"  {name:<34} {rate / 1e6:8.2f} M events/s   {note}")
+    print(f"  {'':<34} {'CPU':>8} {'wall':>8}")
+    for name, seconds, note in rows:
+        cpu, wall = (count / s / 1e6 for s in median_seconds(seconds))
+        print(f"  {name:<34} {cpu:8.2f} {wall:8.2f}   {note}")
     ratio = statistics.median(ratios)
-    print(f"  {'batch / direct':<34} {ratio:8.3f}              target >= 0.90"
-          f" (per-round ratios {', '.join(f'{r:.3f}' for r in ratios)})")
+    print(f"  {'batch / direct (CPU time)':<34} {ratio:8.3f}            target >= 0.90"
+          f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
 def bid_columns(ts_ns, action, prices, ids):
@@ -235,11 +250,13 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
                 elapsed, _ = timed(engine.apply_events_batch, *churn)
                 seconds[depth].append(elapsed)
                 assert engine.book_depth(1) == top_before, "every queue keeps its depth"
-        cost = {depth: statistics.median(seconds[depth]) / cancels * 1e9 for depth in depths}
-        print(f"  {layout}:")
+        cost = {depth: median_seconds(seconds[depth]) for depth in depths}
+        print(f"  {layout} (ns of CPU time, of wall-clock time):")
         for depth in depths:
-            print(f"    depth {depth:>7,}: {cost[depth]:6.1f} ns per cancel and add")
-        print(f"    {'depth 100,000 / depth 10':<26} {cost[100_000] / cost[10]:6.2f}   target <= 2")
+            cpu, wall = (s / cancels * 1e9 for s in cost[depth])
+            print(f"    depth {depth:>7,}: {cpu:6.1f} {wall:6.1f} ns per cancel and add")
+        ratio = cost[100_000].cpu / cost[10].cpu
+        print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   target <= 2")
 
 
 def memory_status(field):
@@ -326,6 +343,7 @@ def main():
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()
     feed = synthetic_feed.load_or_generate(stream_path, args.events, args.seed)
+    print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
           f" (ready in {time.perf_counter() - start:.1f} s)")
     if args.only in (None, "throughput"):
