@@ -85,21 +85,21 @@ void replay_once(const Stream& stream) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = thread_cpu_seconds();
   for (std::size_t row = 0; row < count; ++row) {
-    const std::span<const mbo::FillRow> rows = engine.apply_event_code(
-        stream.ts_ns[row], static_cast<char>(stream.action[row]),
-        static_cast<char>(stream.side[row]), stream.price_ticks[row], stream.size[row],
-        stream.order_id[row]);
+    const std::span<const mbo::FillRow> rows =
+        engine.apply_event_code(stream.ts_ns[row], static_cast<char>(stream.action[row]),
+                                static_cast<char>(stream.side[row]), stream.price_ticks[row],
+                                stream.size[row], stream.order_id[row]);
     fills.insert(fills.end(), rows.begin(), rows.end());
   }
   const double cpu_seconds = thread_cpu_seconds() - cpu_start;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const auto [bid, ask] = engine.book_top();
-  std::printf("events=%zu seconds=%.6f cpu_seconds=%.6f events_per_second=%.0f fills=%zu "
-              "top=%lld,%lld depth_checksum=%lld\n",
-              count, elapsed.count(), cpu_seconds, static_cast<double>(count) / elapsed.count(),
-              fills.size(),
-              static_cast<long long>(bid), static_cast<long long>(ask),
-              static_cast<long long>(depth_checksum(engine)));
+  std::printf(
+      "events=%zu seconds=%.6f cpu_seconds=%.6f events_per_second=%.0f fills=%zu "
+      "top=%lld,%lld depth_checksum=%lld\n",
+      count, elapsed.count(), cpu_seconds, static_cast<double>(count) / elapsed.count(),
+      fills.size(), static_cast<long long>(bid), static_cast<long long>(ask),
+      static_cast<long long>(depth_checksum(engine)));
   std::fflush(stdout);
 }
 
