@@ -104,9 +104,11 @@ def test_time_rises_strictly(feed):
     assert (np.diff(feed.ts_ns) > 0).all()
 
 
-def test_every_event_is_valid_against_the_book_it_was_generated_from(reference):
-    # The replay itself asserts each event; here the outcome of the run is summarised.
-    assert reference.orders
+@pytest.mark.parametrize("seed", [pytest.param(seed, id=f"seed-{seed}") for seed in (1, 2)])
+def test_every_event_is_valid_against_the_book_it_was_generated_from(seed):
+    # The reference book asserts each event as it applies it.
+    book = ReferenceBook().replay(synthetic_feed.generate(50_000, seed))
+    assert book.orders and sum(book.ended.values()) > 10_000
 
 
 def test_the_stream_looks_like_a_liquid_market(feed, reference):
