@@ -13,8 +13,15 @@ namespace py = pybind11;
 namespace mbo {
 namespace {
 
+// How far ahead of the row being applied the order table is prefetched: far enough for the
+// load to finish first, near enough for it to be still in cache when its row comes.
+constexpr Py_ssize_t kPrefetchRows = 8;
+
 std::span<const FillRow> apply_row(MatchingEngineCpp& engine, const EventColumns& columns,
                                    Py_ssize_t row) {
+  if (row + kPrefetchRows < columns.count) {
+    engine.prefetch_order(column_value(columns.order_id, row + kPrefetchRows));
+  }
   return engine.apply_event_code(
       column_value(columns.ts_ns, row), static_cast<char>(column_value(columns.action, row)),
       static_cast<char>(column_value(columns.side, row)), column_value(columns.price_ticks, row),

@@ -78,6 +78,9 @@ std::int64_t depth_checksum(const mbo::MatchingEngineCpp& engine) {
   return static_cast<std::int64_t>(sum >> 1);
 }
 
+// As in the batch drivers: the order table is prefetched this many rows ahead.
+constexpr std::size_t kPrefetchRows = 8;
+
 void replay_once(const Stream& stream) {
   mbo::MatchingEngineCpp engine;
   std::vector<mbo::FillRow> fills;
@@ -85,6 +88,7 @@ void replay_once(const Stream& stream) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = thread_cpu_seconds();
   for (std::size_t row = 0; row < count; ++row) {
+    if (row + kPrefetchRows < count) engine.prefetch_order(stream.order_id[row + kPrefetchRows]);
     const std::span<const mbo::FillRow> rows =
         engine.apply_event_code(stream.ts_ns[row], static_cast<char>(stream.action[row]),
                                 static_cast<char>(stream.side[row]), stream.price_ticks[row],

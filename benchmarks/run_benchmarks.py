@@ -232,16 +232,16 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
     """A cancel is timed with the add that restores its queue's depth: a pair of events.
     The first layout keeps the book the same size for every depth, so that only the depth
     differs; in the second the book is the queue alone, so the deep case also pays for a book
-    that no longer fits in the processor's caches."""
+    that no longer fits in the processor's caches while the shallow one fits in the fastest."""
     depths = (10, 1_000, 100_000)
     rng = np.random.default_rng(1)
     layouts = [
-        (f"{resting:,} orders resting in queues of that depth", lambda depth: resting, True),
-        ("the queue alone is the book", lambda depth: depth, False),
+        (f"{resting:,} orders resting in queues of that depth", lambda depth: resting),
+        ("the queue alone is the book", lambda depth: depth),
     ]
     print(f"Cost of a cancel at a random place in a queue, with the add that keeps the depth"
           f" (medians of {runs} runs, {cancels:,} pairs each; ns of CPU time, of wall-clock time)")
-    for layout, book_size, has_target in layouts:
+    for layout, book_size in layouts:
         streams = {depth: cancel_streams(depth, book_size(depth), cancels, rng) for depth in depths}
         seconds = {depth: [] for depth in depths}
         for _ in range(runs):
@@ -259,8 +259,7 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
             cpu, wall = (s / cancels * 1e9 for s in cost[depth])
             print(f"    depth {depth:>7,}: {cpu:6.1f} {wall:6.1f} ns per cancel and add")
         ratio = cost[100_000].cpu / cost[10].cpu
-        note = "target <= 2" if has_target else "(cache misses of a larger book, not depth)"
-        print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   {note}")
+        print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   target <= 2")
 
 
 def memory_status(field):

@@ -32,6 +32,11 @@ class FlatHashMap {
     return const_cast<FlatHashMap*>(this)->find(key);
   }
 
+  // Starts loading the bucket where a lookup of key begins; changes nothing.
+  void prefetch(std::int64_t key) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[home(key)]);
+  }
+
   // Returns the value under key, value-initialised if it was absent, and whether it was
   // inserted. Grows before probing, so a failed allocation leaves the map unchanged.
   std::pair<Value*, bool> try_emplace(std::int64_t key) {

@@ -103,6 +103,11 @@ class MatchingEngineCpp {
                                             std::int64_t price_ticks, std::int32_t size,
                                             std::int64_t order_id);
 
+  // A hint that changes nothing: starts loading the slot of the order table where an event
+  // for this market order id will look first. A replay that knows the coming events calls it
+  // a few rows ahead, so that the lookup finds the slot in cache instead of waiting on memory.
+  void prefetch_order(std::int64_t order_id) const { orders_.prefetch(order_id); }
+
   // Own orders
 
   // Matches a limit order against the opposite side, best price first, and rests a "GTC"
