@@ -183,8 +183,8 @@ def replay_with_marks(engine, feed):
     fills = []
     for start in range(0, len(feed.ts_ns), CHECKPOINT_EVERY):
         quote(engine)
-        part, _, _ = engine.apply_events_batch_with_marks(*feed.rows(start, start + CHECKPOINT_EVERY))
-        fills += part
+        rows = feed.rows(start, start + CHECKPOINT_EVERY)
+        fills += engine.apply_events_batch_with_marks(*rows)[0]
     return fills
 
 

@@ -184,7 +184,8 @@ class _Generator:
         self.lifetime = stream(lifetimes)
 
     def _sizes(self, rng, factor):
-        sizes = np.rint(factor * rng.lognormal(self.shape.size_log_mean, self.shape.size_log_sigma, _BLOCK))
+        shape = self.shape
+        sizes = np.rint(factor * rng.lognormal(shape.size_log_mean, shape.size_log_sigma, _BLOCK))
         return np.clip(sizes, 1, self.shape.max_size).astype(np.int64)
 
     def run(self, events):
