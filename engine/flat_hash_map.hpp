@@ -38,14 +38,17 @@ class FlatHashMap {
   }
 
   // Returns the value under key, value-initialised if it was absent, and whether it was
-  // inserted. Grows before probing, so a failed allocation leaves the map unchanged.
+  // inserted. Only an insertion can allocate; a failed allocation leaves the map unchanged.
   std::pair<Value*, bool> try_emplace(std::int64_t key) {
-    if ((size_ + 1) * kMaxLoadDen > buckets_.size() * kMaxLoadNum) grow();
+    if (buckets_.empty()) grow();
     std::size_t i = home(key);
-    for (;; i = (i + 1) & mask_) {
-      Bucket& bucket = buckets_[i];
-      if (!bucket.used) break;
-      if (bucket.key == key) return {&bucket.value, false};
+    for (; buckets_[i].used; i = (i + 1) & mask_) {
+      if (buckets_[i].key == key) return {&buckets_[i].value, false};
+    }
+    if ((size_ + 1) * kMaxLoadDen > buckets_.size() * kMaxLoadNum) {
+      grow();
+      i = home(key);
+      while (buckets_[i].used) i = (i + 1) & mask_;
     }
     buckets_[i] = Bucket{key, Value{}, true};
     ++size_;
