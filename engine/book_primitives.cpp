@@ -75,25 +75,14 @@ void MatchingEngineCpp::drop_queue_if_vacant(char side, std::int64_t price_ticks
   if (it != odd_queues_.end() && it->second.empty()) odd_queues_.erase(it);
 }
 
-// Removes every entry of the given kind and id from the queue at (side, price). holder is the
-// entry that holds the order, which lies in that queue; only ids that also have entries
-// holding no order need the scan.
+// Removes every entry of the given kind and id from the queue at (side, price): the holder,
+// which lies in that queue, and the id's entries there that hold no order.
 void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool is_own,
                                      std::int64_t order_id, EntryIndex holder) {
   PriceQueue* queue = find_queue(side, price_ticks);
   if (queue == nullptr) return;
-  if (!is_own && market_aliases_.find(order_id) != nullptr) {
-    for (EntryIndex index = queue->front; index != kNoEntry;) {
-      const QueueEntry& entry = entries_[index];
-      const EntryIndex next = entry.next;
-      if (!entry.is_own && entry.order.order_id == order_id) {
-        if (index != holder) note_alias_removed(order_id);
-        unlink(*queue, index);
-        entries_.release(index);
-      }
-      index = next;
-    }
-  } else if (holder != kNoEntry) {
+  if (!is_own) remove_aliases(*queue, side, price_ticks, order_id);
+  if (holder != kNoEntry) {
     unlink(*queue, holder);
     entries_.release(holder);
   }
@@ -102,7 +91,7 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
 
 EntryIndex MatchingEngineCpp::new_entry(bool is_own, const RestingOrder& order) {
   const EntryIndex index = entries_.allocate();
-  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, order};
+  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, kNoEntry, kNoEntry, order};
   return index;
 }
 
@@ -137,13 +126,45 @@ EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) co
   return holder == nullptr ? kNoEntry : *holder;
 }
 
-void MatchingEngineCpp::note_alias_added(std::int64_t order_id) {
-  ++*market_aliases_.try_emplace(order_id).first;
+// Turns a market entry into one that holds no order and chains it under its id. Allocates
+// (if at all) before anything changes.
+void MatchingEngineCpp::add_alias(EntryIndex index) {
+  QueueEntry& entry = entries_[index];
+  auto [first, inserted] = market_aliases_.try_emplace(entry.order.order_id);
+  entry.holds_order = false;
+  entry.alias_prev = kNoEntry;
+  entry.alias_next = inserted ? kNoEntry : *first;
+  if (!inserted) entries_[*first].alias_prev = index;
+  *first = index;
 }
 
-void MatchingEngineCpp::note_alias_removed(std::int64_t order_id) {
-  std::uint32_t* count = market_aliases_.find(order_id);
-  if (count != nullptr && --*count == 0) market_aliases_.erase(order_id);
+void MatchingEngineCpp::remove_alias(EntryIndex index) {
+  const QueueEntry& entry = entries_[index];
+  if (entry.alias_prev != kNoEntry) {
+    entries_[entry.alias_prev].alias_next = entry.alias_next;
+  } else if (entry.alias_next != kNoEntry) {
+    *market_aliases_.find(entry.order.order_id) = entry.alias_next;
+  } else {
+    market_aliases_.erase(entry.order.order_id);
+  }
+  if (entry.alias_next != kNoEntry) entries_[entry.alias_next].alias_prev = entry.alias_prev;
+}
+
+// Removes the id's entries that hold no order from the queue at (side, price).
+void MatchingEngineCpp::remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
+                                       std::int64_t order_id) {
+  const EntryIndex* first = market_aliases_.find(order_id);
+  if (first == nullptr) return;
+  for (EntryIndex index = *first; index != kNoEntry;) {
+    const QueueEntry& entry = entries_[index];
+    const EntryIndex next = entry.alias_next;
+    if (entry.order.side == side && entry.order.price_ticks == price_ticks) {
+      remove_alias(index);
+      unlink(queue, index);
+      entries_.release(index);
+    }
+    index = next;
+  }
 }
 
 }  // namespace mbo

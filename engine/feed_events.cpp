@@ -62,10 +62,7 @@ void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t pr
   const EntryIndex entry = new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
   try {
     auto [holder, inserted] = orders_.try_emplace(order_id);
-    if (!inserted) {
-      note_alias_added(order_id);
-      entries_[*holder].holds_order = false;
-    }
+    if (!inserted) add_alias(*holder);
     *holder = entry;
   } catch (...) {
     entries_.release(entry);

@@ -52,15 +52,19 @@ struct QueueKey {
 };
 
 // One place in a price queue. The entry that an order received when it was added (or moved
-// by a modify) also holds the order itself. A malformed feed can leave entries that hold no
-// order (the older entry of an id added twice, or the entry of an order that a trade consumed
-// through such an older entry); they name their order by id and are resolved by lookup.
+// by a modify) also holds the order itself. A malformed feed can leave market entries that
+// hold no order (the older entry of an id added twice, or the entry of an order that a trade
+// consumed through such an older entry); they name their order by id, are resolved by lookup,
+// and are chained per id so that removing an id's entries from a queue never scans it.
+// An entry never changes queue: its order's side and price always name the queue it is in.
 struct QueueEntry {
   bool is_own;
   bool holds_order;
   EntryIndex prev;
   EntryIndex next;
-  RestingOrder order;  // order.order_id is the entry's id; the rest is valid while holds_order
+  EntryIndex alias_prev;  // among the id's entries that hold no order
+  EntryIndex alias_next;
+  RestingOrder order;  // order.order_id is the entry's id; the size is valid while holds_order
 };
 
 // Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
@@ -183,8 +187,10 @@ class MatchingEngineCpp {
   void push_back(PriceQueue& queue, EntryIndex index);
   void unlink(PriceQueue& queue, EntryIndex index);
   EntryIndex find_holder(bool is_own, std::int64_t order_id) const;
-  void note_alias_added(std::int64_t order_id);
-  void note_alias_removed(std::int64_t order_id);
+  void add_alias(EntryIndex index);
+  void remove_alias(EntryIndex index);
+  void remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
+                      std::int64_t order_id);
 
   // Feed events
   void on_add(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
@@ -209,9 +215,8 @@ class MatchingEngineCpp {
   FlatHashMap<EntryIndex> own_orders_;  // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
   EntryPool<QueueEntry> entries_;
-  // Market ids with entries that hold no order, and how many; empty under a well-formed feed,
-  // which lets a removal take the holder entry alone instead of scanning its queue.
-  FlatHashMap<std::uint32_t> market_aliases_;
+  // Market id -> first of its entries that hold no order; empty under a well-formed feed.
+  FlatHashMap<EntryIndex> market_aliases_;
   std::vector<FillRow> fills_;  // fills of resting own orders, in the order they arose
   std::int64_t next_own_id_ = kFirstOwnOrderId;
   std::int64_t now_ns_ = 0;

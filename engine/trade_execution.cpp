@@ -22,7 +22,7 @@ Quantity MatchingEngineCpp::on_trade(char side, std::int64_t price_ticks, Quanti
 
     // An entry whose order is gone costs no quantity.
     if (holder == kNoEntry) {
-      if (!entry.is_own) note_alias_removed(entry.order.order_id);
+      if (!entry.is_own) remove_alias(front);
       unlink(*queue, front);
       entries_.release(front);
       continue;
@@ -42,10 +42,12 @@ Quantity MatchingEngineCpp::on_trade(char side, std::int64_t price_ticks, Quanti
     level_reduce(side, price_ticks, take);
 
     if (order.size == 0) {
-      (entry.is_own ? own_orders_ : orders_).erase(order.order_id);
-      // The popped entry held no order, so the holder takes its place among such entries
-      // and the id's count stays as it is.
-      if (holder != front) entries_[holder].holds_order = false;
+      // Served through an entry that held no order, the holder stays behind as one.
+      if (holder != front) {
+        add_alias(holder);
+        remove_alias(front);
+      }
+      (entry.is_own ? own_orders_ : orders_).erase(entry.order.order_id);
       unlink(*queue, front);
       entries_.release(front);
     }
