@@ -6,6 +6,9 @@
 
 namespace mbo {
 
+// Memory per resting order is dominated by its entry; keep it to six words.
+static_assert(sizeof(QueueEntry) <= 48);
+
 void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
   BookSide& book = book_side(side);
   PriceSlot* slot = book.slots.find(price_ticks);
@@ -91,7 +94,7 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
 
 EntryIndex MatchingEngineCpp::new_entry(bool is_own, const RestingOrder& order) {
   const EntryIndex index = entries_.allocate();
-  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, kNoEntry, kNoEntry, order};
+  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, kNoEntry, order};
   return index;
 }
 
@@ -132,39 +135,38 @@ void MatchingEngineCpp::add_alias(EntryIndex index) {
   QueueEntry& entry = entries_[index];
   auto [first, inserted] = market_aliases_.try_emplace(entry.order.order_id);
   entry.holds_order = false;
-  entry.alias_prev = kNoEntry;
-  entry.alias_next = inserted ? kNoEntry : *first;
-  if (!inserted) entries_[*first].alias_prev = index;
+  entry.next_alias = inserted ? kNoEntry : *first;
   *first = index;
 }
 
+// The chain is singly linked: an id rarely has more than one such entry, and a link per
+// entry keeps the entry at 48 bytes.
 void MatchingEngineCpp::remove_alias(EntryIndex index) {
-  const QueueEntry& entry = entries_[index];
-  if (entry.alias_prev != kNoEntry) {
-    entries_[entry.alias_prev].alias_next = entry.alias_next;
-  } else if (entry.alias_next != kNoEntry) {
-    *market_aliases_.find(entry.order.order_id) = entry.alias_next;
-  } else {
-    market_aliases_.erase(entry.order.order_id);
-  }
-  if (entry.alias_next != kNoEntry) entries_[entry.alias_next].alias_prev = entry.alias_prev;
+  const std::int64_t order_id = entries_[index].order.order_id;
+  EntryIndex* first = market_aliases_.find(order_id);
+  EntryIndex* link = first;
+  while (*link != index) link = &entries_[*link].next_alias;
+  *link = entries_[index].next_alias;
+  if (*first == kNoEntry) market_aliases_.erase(order_id);
 }
 
 // Removes the id's entries that hold no order from the queue at (side, price).
 void MatchingEngineCpp::remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
                                        std::int64_t order_id) {
-  const EntryIndex* first = market_aliases_.find(order_id);
+  EntryIndex* first = market_aliases_.find(order_id);
   if (first == nullptr) return;
-  for (EntryIndex index = *first; index != kNoEntry;) {
-    const QueueEntry& entry = entries_[index];
-    const EntryIndex next = entry.alias_next;
+  for (EntryIndex* link = first; *link != kNoEntry;) {
+    const EntryIndex index = *link;
+    QueueEntry& entry = entries_[index];
     if (entry.order.side == side && entry.order.price_ticks == price_ticks) {
-      remove_alias(index);
+      *link = entry.next_alias;
       unlink(queue, index);
       entries_.release(index);
+    } else {
+      link = &entry.next_alias;
     }
-    index = next;
   }
+  if (*first == kNoEntry) market_aliases_.erase(order_id);
 }
 
 }  // namespace mbo

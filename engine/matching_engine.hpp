@@ -62,9 +62,8 @@ struct QueueEntry {
   bool holds_order;
   EntryIndex prev;
   EntryIndex next;
-  EntryIndex alias_prev;  // among the id's entries that hold no order
-  EntryIndex alias_next;
-  RestingOrder order;  // order.order_id is the entry's id; the size is valid while holds_order
+  EntryIndex next_alias;  // the id's next entry that holds no order; fills the padding
+  RestingOrder order;     // order.order_id is the entry's id; the size is valid while holds_order
 };
 
 // Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
