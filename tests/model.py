@@ -1,0 +1,475 @@
+"""A plain Python model of everything a caller can observe of the engine.
+
+It is a second, deliberately simple reading of the replay rules: dictionaries and lists, one
+step of the rules per line, no indexes and no shortcuts. The differential test drives it side by
+side with the module and requires the same results, the same exceptions and the same book after
+every call.
+
+Quantities are Python ints, so level aggregates, record sizes, queue-ahead sums and the position
+never overflow (the module keeps them in 64 bits). Sides and actions are single bytes (ints
+0..255); prices, times and ids are ints. Fills are plain tuples
+(order_id, side as a one-character str, price_ticks, size, ts_ns).
+"""
+
+import struct
+
+FIRST_OWN_ID = 1_000_000_000
+B = ord("B")
+A = ord("A")
+
+INT64 = (-(2**63), 2**63 - 1)
+INT32 = (-(2**31), 2**31 - 1)
+
+_SELF = "self: _matching_engine_cpp.MatchingEngineCpp"
+_INT = "typing.SupportsInt | typing.SupportsIndex"
+_FILLS = "list[_matching_engine_cpp.FillRow]"
+_COLUMNS = ", ".join(f"arg{i}: collections.abc.Buffer" for i in range(6))
+SIGNATURES = {
+    "apply_event": f"({_SELF}, arg0: {_INT}, arg1: str, arg2: str, arg3: {_INT}, arg4: {_INT},"
+    f" arg5: {_INT}) -> {_FILLS}",
+    "apply_events_batch": f"({_SELF}, {_COLUMNS}) -> {_FILLS}",
+    "apply_events_batch_with_marks": f"({_SELF}, {_COLUMNS}) -> tuple",
+    "apply_events_until_fill": f"({_SELF}, {_COLUMNS}) -> tuple",
+    "place_limit": f"({_SELF}, arg0: str, arg1: {_INT}, arg2: {_INT}, arg3: str)"
+    f" -> tuple[int, {_FILLS}]",
+    "place_market": f"({_SELF}, arg0: str, arg1: {_INT}) -> {_FILLS}",
+    "cancel": f"({_SELF}, arg0: {_INT}) -> bool",
+    "book_top": f"({_SELF}) -> tuple[int, int]",
+    "book_depth": f"({_SELF}, arg0: {_INT}) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]",
+    "position": f"({_SELF}) -> int",
+    "advance_time": f"({_SELF}, arg0: {_INT}) -> None",
+    "own_orders": f"({_SELF}) -> list[tuple[int, str, int, int, int]]",
+}
+
+# Buffer formats accepted for each column: the exact struct code, plus the other native codes
+# of the same width that the usual exporters (numpy) give on this platform.
+COLUMNS = [
+    ("ts_ns", 8, {"q", "l", "n"}),
+    ("action", 1, {"B"}),
+    ("side", 1, {"B"}),
+    ("price_ticks", 8, {"q", "l", "n"}),
+    ("size", 4, {"i"} | ({"l"} if struct.calcsize("l") == 4 else set())),
+    ("order_id", 8, {"q", "l", "n"}),
+]
+
+
+class Refused(Exception):
+    """An argument that the call matching refuses; becomes the incompatible-arguments error."""
+
+
+def incompatible(method, self_repr, args):
+    shown = ", ".join([self_repr] + [repr(a) for a in args])
+    return TypeError(
+        f"{method}(): incompatible function arguments. The following argument types are"
+        f" supported:\n    1. {SIGNATURES[method]}\n\nInvoked with: {shown}"
+    )
+
+
+def to_int(value, bounds):
+    """The integer rule, for plain ints, bools and objects with __index__ only."""
+    if isinstance(value, float):
+        raise Refused
+    try:
+        number = value.__index__()
+    except AttributeError:
+        raise Refused from None
+    if not bounds[0] <= number <= bounds[1]:
+        raise Refused
+    return number
+
+
+def to_text(value):
+    if isinstance(value, str):
+        try:
+            return value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise Refused from None
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    raise Refused
+
+
+def to_char(raw):
+    """Character extraction from the loaded bytes (None for a None argument)."""
+    if raw is None:
+        raise ValueError("Cannot convert None to a character")
+    if len(raw) == 0:
+        raise ValueError("Cannot convert empty string to a character")
+    if len(raw) == 1:
+        return raw[0]
+    first = raw[0]
+    if first < 0x80:
+        announced = 1
+    elif first & 0xE0 == 0xC0:
+        announced = 2
+    elif first & 0xF0 == 0xE0:
+        announced = 3
+    else:
+        announced = 4
+    if len(raw) <= 4 and announced == len(raw):
+        if len(raw) == 2 and 0xC0 <= first <= 0xC3:
+            return ((first & 0x03) << 6) | (raw[1] & 0x3F)
+        raise ValueError("Character code point not in range(0x100)")
+    raise ValueError("Expected a character, but multi-character string found")
+
+
+def load_char(value):
+    return None if value is None else to_text(value)
+
+
+def side_str(byte):
+    return bytes([byte]).decode("latin-1")
+
+
+class BatchRowError(Exception):
+    """What a batch raises when one of its rows fails: the row's error plus the progress."""
+
+    def __init__(self, error, rows_applied, fills):
+        super().__init__(error)
+        self.error = error
+        self.rows_applied = rows_applied
+        self.fills = fills
+
+
+class Model:
+    def __init__(self, self_repr="<engine>"):
+        self.self_repr = self_repr
+        self.bids = {}  # price -> aggregate quantity
+        self.asks = {}
+        self.orders = {}  # market order id -> [side byte, price, size]
+        self.own = {}  # own order id -> [side byte, price, size]
+        self.queues = {}  # (side byte, price) -> list of (is_own, order_id), front first
+        self.next_own_id = FIRST_OWN_ID
+        self.now = 0
+        self.position_ = 0
+
+    # ---- book primitives
+
+    def levels(self, side):
+        return self.bids if side == B else self.asks
+
+    def level_add(self, side, price, qty):
+        levels = self.levels(side)
+        levels[price] = levels.get(price, 0) + qty
+        if levels[price] <= 0:
+            del levels[price]
+
+    def level_reduce(self, side, price, qty):
+        levels = self.levels(side)
+        if price not in levels:
+            return
+        levels[price] -= qty
+        if levels[price] <= 0:
+            del levels[price]
+
+    def queue_append(self, side, price, is_own, order_id):
+        self.queues.setdefault((side, price), []).append((is_own, order_id))
+
+    def queue_remove(self, side, price, is_own, order_id):
+        key = (side, price)
+        if key not in self.queues:
+            return
+        kept = [entry for entry in self.queues[key] if entry != (is_own, order_id)]
+        if kept:
+            self.queues[key] = kept
+        else:
+            del self.queues[key]
+
+    # ---- feed events
+
+    def apply_event_code(self, ts, action, side, price, size, order_id):
+        self.now = ts
+        fills = []
+        if action == ord("A"):
+            self.on_add(order_id, side, price, size)
+        elif action == ord("C"):
+            self.on_cancel(order_id, side, price, size)
+        elif action == ord("M"):
+            self.on_modify(order_id, side, price, size)
+        elif action == ord("T"):
+            fills, _ = self.on_trade(side, price, size, ts)
+        else:
+            raise RuntimeError("unknown MBO action")
+        return fills
+
+    def on_add(self, order_id, side, price, size):
+        self.orders[order_id] = [side, price, size]
+        self.queue_append(side, price, False, order_id)
+        self.level_add(side, price, size)
+
+    def on_cancel(self, order_id, side, price, size):
+        if order_id not in self.orders:
+            self.level_reduce(side, price, size)
+            return
+        record = self.orders[order_id]
+        q = min(size, record[2])
+        record[2] -= q
+        self.level_reduce(record[0], record[1], q)
+        if record[2] == 0:
+            del self.orders[order_id]
+            self.queue_remove(record[0], record[1], False, order_id)
+
+    def on_modify(self, order_id, side, price, size):
+        if order_id not in self.orders:
+            self.on_add(order_id, side, price, size)
+            return
+        record = self.orders[order_id]
+        if record[0] == side and record[1] == price:
+            d = size - record[2]
+            if d > 0:
+                self.level_add(side, price, d)
+            elif d < 0:
+                self.level_reduce(side, price, -d)
+            record[2] = size
+            if size == 0:
+                del self.orders[order_id]
+                self.queue_remove(side, price, False, order_id)
+            return
+        self.level_reduce(record[0], record[1], record[2])
+        self.queue_remove(record[0], record[1], False, order_id)
+        record[0], record[1], record[2] = side, price, size
+        self.queue_append(side, price, False, order_id)
+        self.level_add(side, price, size)
+
+    # ---- trade execution
+
+    def on_trade(self, side, price, qty, ts):
+        """Consumes the queue at (side, price); returns (maker fills, quantity not placed)."""
+        fills = []
+        key = (side, price)
+        if key not in self.queues:
+            return fills, qty
+        queue = self.queues[key]
+        while qty > 0 and queue:
+            is_own, order_id = queue[0]
+            table = self.own if is_own else self.orders
+            if order_id not in table:
+                queue.pop(0)
+                continue
+            record = table[order_id]
+            take = min(qty, record[2])
+            record[2] -= take
+            self.level_reduce(side, price, take)
+            if is_own:
+                fill_side = "B" if side == B else "A"
+                fills.append((order_id, fill_side, price, take, ts))
+                self.position_ += take if side == B else -take
+            if record[2] == 0:
+                del table[order_id]
+                queue.pop(0)
+            qty -= take
+        if not queue:
+            del self.queues[key]
+        return fills, qty
+
+    # ---- own orders
+
+    def sweep(self, order_id, side, size, price, is_limit):
+        opposite = A if side == B else B
+        levels = self.asks if side == B else self.bids
+        if opposite == A:
+            crossing = [p for p in sorted(self.asks) if not is_limit or p <= price]
+        else:
+            crossing = [p for p in sorted(self.levels(opposite), reverse=True)
+                        if not is_limit or p >= price]
+        fills = []
+        remaining = size
+        for level in crossing:
+            if remaining == 0:
+                break
+            if level not in levels:
+                raise IndexError("invalid map<K, T> key")
+            take = min(levels[level], remaining)
+            _, not_placed = self.on_trade(opposite, level, take, self.now)
+            # Quantity that no resting order took is still taken off the level, so the next
+            # taker does not find the same phantom quantity there again.
+            self.level_reduce(opposite, level, not_placed)
+            fills.append((order_id, side_str(side), level, take, self.now))
+            self.position_ += take if side == B else -take
+            remaining -= take
+        return fills, remaining
+
+    def _place_limit(self, side, price, size, tif):
+        if size <= 0:
+            raise RuntimeError("size must be positive")
+        if price <= 0:
+            raise RuntimeError("price must be positive")
+        order_id = self.next_own_id
+        self.next_own_id += 1
+        fills, remaining = self.sweep(order_id, side, size, price, True)
+        result_id = -1
+        if remaining > 0 and tif == b"GTC":
+            rest_side = B if side == B else A
+            self.own[order_id] = [rest_side, price, remaining]
+            self.queue_append(rest_side, price, True, order_id)
+            self.level_add(rest_side, price, remaining)
+            result_id = order_id
+        return result_id, fills
+
+    def _place_market(self, side, size):
+        if size <= 0:
+            raise RuntimeError("size must be positive")
+        order_id = self.next_own_id
+        self.next_own_id += 1
+        fills, _ = self.sweep(order_id, side, size, 0, False)
+        return fills
+
+    def _cancel(self, order_id):
+        if order_id not in self.own:
+            return False
+        side, price, size = self.own.pop(order_id)
+        self.level_reduce(side, price, size)
+        self.queue_remove(side, price, True, order_id)
+        return True
+
+    def _advance_time(self, ts):
+        if ts < self.now:
+            raise RuntimeError("cannot move engine time backwards")
+        self.now = ts
+
+    # ---- queries
+
+    def _book_top(self):
+        return (max(self.bids) if self.bids else -1, min(self.asks) if self.asks else -1)
+
+    def _book_depth(self, n):
+        if n < 0:
+            raise ValueError("vector too long")
+        bids = [(p, self.bids[p]) for p in sorted(self.bids, reverse=True)][:n]
+        asks = [(p, self.asks[p]) for p in sorted(self.asks)][:n]
+        return bids, asks
+
+    def queue_ahead(self, side, price, order_id):
+        total = 0
+        for is_own, entry_id in self.queues.get((side, price), []):
+            if is_own and entry_id == order_id:
+                return total
+            table = self.own if is_own else self.orders
+            if entry_id in table:
+                total += table[entry_id][2]
+        raise RuntimeError("own order not found in queue")
+
+    def _own_orders(self):
+        rows = []
+        for order_id in sorted(self.own):
+            side, price, size = self.own[order_id]
+            rows.append((order_id, side_str(side), price, size,
+                         self.queue_ahead(side, price, order_id)))
+        return rows
+
+    # ---- batches
+
+    def columns(self, method, cols):
+        """Validates six column objects; returns the rows as tuples."""
+        if len(cols) != 6:
+            raise incompatible(method, self.self_repr, cols)
+        views = []
+        for col in cols:
+            try:
+                views.append(memoryview(col))
+            except TypeError:
+                raise incompatible(method, self.self_repr, cols) from None
+        count = None
+        for (name, itemsize, formats), view in zip(COLUMNS, views):
+            if view.ndim != 1:
+                raise ValueError(f"{name} must be one-dimensional")
+            if view.itemsize != itemsize or view.format not in formats:
+                raise ValueError(f"{name} has the wrong dtype")
+            if view.strides[0] != itemsize:
+                raise ValueError(f"{name} must be contiguous")
+            if count is None:
+                count = view.shape[0]
+            elif view.shape[0] != count:
+                raise ValueError("batch columns must have equal length")
+        return [tuple(view[i] for view in views) for i in range(count)]
+
+    def _run_rows(self, rows, stop_at_fill=False, marks=None):
+        fills = []
+        for i, row in enumerate(rows):
+            try:
+                row_fills = self.apply_event_code(*row)
+            except Exception as error:
+                raise BatchRowError(error, i, [] if stop_at_fill else fills) from None
+            if stop_at_fill and row_fills:
+                return i + 1, row_fills
+            fills += row_fills
+            if marks is not None:
+                bid, ask = self._book_top()
+                if bid >= 0 and ask >= 0:
+                    marks.append((row[0], wrap64(bid + ask)))
+        return len(rows), fills
+
+    # ---- the Python face: same names, same arguments, same results
+
+    def _call(self, method, args, converters):
+        try:
+            loaded = [convert(arg) for convert, arg in zip(converters, args, strict=True)]
+        except (Refused, ValueError):  # ValueError: the wrong number of arguments
+            raise incompatible(method, self.self_repr, args) from None
+        return loaded
+
+    def apply_event(self, *args):
+        ts, action, side, price, size, order_id = self._call(
+            "apply_event", args,
+            [lambda v: to_int(v, INT64), to_text, load_char,
+             lambda v: to_int(v, INT64), lambda v: to_int(v, INT32), lambda v: to_int(v, INT64)])
+        side = to_char(side)
+        codes = {b"add": ord("A"), b"cancel": ord("C"), b"modify": ord("M"), b"trade": ord("T")}
+        if action not in codes:
+            raise RuntimeError("unknown MBO action")
+        return self.apply_event_code(ts, codes[action], side, price, size, order_id)
+
+    def place_limit(self, *args):
+        side, price, size, tif = self._call(
+            "place_limit", args,
+            [load_char, lambda v: to_int(v, INT64), lambda v: to_int(v, INT32), to_text])
+        return self._place_limit(to_char(side), price, size, tif)
+
+    def place_market(self, *args):
+        side, size = self._call("place_market", args, [load_char, lambda v: to_int(v, INT32)])
+        return self._place_market(to_char(side), size)
+
+    def cancel(self, *args):
+        (order_id,) = self._call("cancel", args, [lambda v: to_int(v, INT64)])
+        return self._cancel(order_id)
+
+    def advance_time(self, *args):
+        (ts,) = self._call("advance_time", args, [lambda v: to_int(v, INT64)])
+        self._advance_time(ts)
+
+    def book_top(self, *args):
+        self._call("book_top", args, [])
+        return self._book_top()
+
+    def book_depth(self, *args):
+        (n,) = self._call("book_depth", args, [lambda v: to_int(v, INT32)])
+        return self._book_depth(n)
+
+    def position(self, *args):
+        self._call("position", args, [])
+        return self.position_
+
+    def own_orders(self, *args):
+        self._call("own_orders", args, [])
+        return self._own_orders()
+
+    def apply_events_batch(self, *cols):
+        rows = self.columns("apply_events_batch", cols)
+        return self._run_rows(rows)[1]
+
+    def apply_events_batch_with_marks(self, *cols):
+        rows = self.columns("apply_events_batch_with_marks", cols)
+        marks = []
+        _, fills = self._run_rows(rows, marks=marks)
+        times = b"".join(struct.pack("<q", ts) for ts, _ in marks)
+        sums = b"".join(struct.pack("<q", total) for _, total in marks)
+        return fills, times, sums
+
+    def apply_events_until_fill(self, *cols):
+        rows = self.columns("apply_events_until_fill", cols)
+        return self._run_rows(rows, stop_at_fill=True)
+
+
+def wrap64(value):
+    """Two's complement wrap-around to signed 64 bits (the mark sums are packed that way)."""
+    return (value + 2**63) % 2**64 - 2**63
