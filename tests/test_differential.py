@@ -22,7 +22,7 @@ from conftest import fill_tuples
 from model import FIRST_OWN_ID, BatchRowError, Model
 
 settings.register_profile(
-    "differential-ci", max_examples=150, stateful_step_count=50, deadline=None,
+    "differential-ci", max_examples=300, stateful_step_count=50, deadline=None,
     suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile(
     "differential-long", max_examples=20_000, stateful_step_count=200, deadline=None,
@@ -31,7 +31,8 @@ settings.register_profile(
 EXTREME_PRICES = [0, -1, 2**62, 2**63 - 1, -(2**63)]
 prices = st.integers(1, 6) | st.integers(1, 6) | st.sampled_from(EXTREME_PRICES)
 sizes = st.integers(-2, 8) | st.integers(1, 8) | st.sampled_from([2**31 - 1, -(2**31), 2**31])
-market_ids = st.integers(1, 5) | st.sampled_from([0, -1, 2**63 - 1, FIRST_OWN_ID])
+# Market ids now and then equal to the first own ids: the two id spaces must stay apart.
+market_ids = st.integers(1, 5) | st.sampled_from([0, -1, 2**63 - 1, FIRST_OWN_ID, FIRST_OWN_ID + 1])
 sides = (st.sampled_from(["B", "A"]) | st.sampled_from(["B", "A"])
          | st.sampled_from(["X", "b", "\u00e9", "\x00", b"B", bytearray(b"A"), "BB", "", "\u20ac",
                             None, 66]))
@@ -193,6 +194,12 @@ class Differential(RuleBasedStateMachine):
                                   "apply_events_until_fill"]))
     def spoiled_batch(self, batch, index, how, method):
         self.both(method, *spoil(columns_of(batch, self.model.now), index, how))
+
+    @rule(side=st.sampled_from(["B", "A"]), price=st.integers(1, 6), size=st.integers(1, 8))
+    def own_order_behind_its_namesake(self, side, price, size):
+        """A market order carrying the id that the next own order receives, then that order."""
+        self.both("apply_event", self.model.now, "add", side, price, size, self.model.next_own_id)
+        self.place_limit(side, price, size, "GTC")
 
     @precondition(lambda self: self.own_ids)
     @rule(data=st.data())
