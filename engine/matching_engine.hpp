@@ -147,6 +147,12 @@ class MatchingEngineCpp {
   // Resting own orders in placement order, each with the quantity queued ahead of it.
   std::vector<OwnOrderRow> own_orders() const;
 
+  // Self-check for C++ tests and fuzzing, not bound to Python (engine/invariants.cpp). Throws
+  // std::logic_error naming the first broken rule: levels positive, queues linked, every
+  // resting order in its queue. With feed_well_formed, also every level's aggregate equal to
+  // the sizes resting there and no entry without its order.
+  void verify_invariants(bool feed_well_formed) const;
+
  private:
   using LevelMap = std::map<std::int64_t, Quantity>;
 

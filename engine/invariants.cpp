@@ -1,0 +1,104 @@
+// The book's structural rules, checked from scratch by walking every level and queue: the
+// self-check behind the fuzz target and the C++ tests. Not used on any replay path.
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "engine/matching_engine.hpp"
+#include "engine/saturating.hpp"
+
+namespace mbo {
+namespace {
+
+[[noreturn]] void broken(const std::string& rule, std::int64_t price_ticks) {
+  throw std::logic_error("invariant broken at price " + std::to_string(price_ticks) + ": " + rule);
+}
+
+}  // namespace
+
+void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
+  // Levels: positive, and each indexed by its side's slot at that price.
+  for (const char side : {kBid, kAsk}) {
+    const BookSide& book = book_side(side);
+    std::size_t listed = 0;
+    book.slots.for_each([&](std::int64_t price, const PriceSlot& slot) {
+      if (!slot.listed) return;
+      ++listed;
+      if (slot.level->first != price) broken("slot points at another level", price);
+    });
+    for (const auto& [price, aggregate] : book.levels) {
+      if (aggregate <= 0) broken("level at 0 or below", price);
+      const PriceSlot* slot = book.slots.find(price);
+      if (slot == nullptr || !slot->listed) broken("level without its slot", price);
+    }
+    if (listed != book.levels.size()) broken("slots and levels differ in number", 0);
+  }
+
+  // Queues: intact links; each entry that holds an order is that order's registered entry and
+  // lies in the queue of the order's side and price.
+  std::map<std::int64_t, Quantity> resting[2];  // [bid, ask]: price -> sum of resting sizes
+  std::size_t holders[2] = {0, 0};             // [market, own]
+  std::map<std::int64_t, std::size_t> aliases;  // id -> its entries that hold no order
+  std::size_t entries = 0;
+  const auto walk = [&](char side, std::int64_t price, const PriceQueue& queue) {
+    EntryIndex previous = kNoEntry;
+    for (EntryIndex index = queue.front; index != kNoEntry; index = entries_[index].next) {
+      const QueueEntry& entry = entries_[index];
+      if (entry.prev != previous) broken("queue links disagree", price);
+      previous = index;
+      ++entries;
+      const RestingOrder& order = entry.order;
+      if (order.side != side || order.price_ticks != price) broken("entry in a foreign queue", price);
+      if (!entry.holds_order) {
+        if (entry.is_own) broken("own entry without its order", price);
+        if (feed_well_formed) broken("entry without its order under a well-formed feed", price);
+        ++aliases[order.order_id];
+        continue;
+      }
+      const EntryIndex* holder = (entry.is_own ? own_orders_ : orders_).find(order.order_id);
+      if (holder == nullptr || *holder != index) broken("order not registered to its entry", price);
+      ++holders[entry.is_own ? 1 : 0];
+      Quantity& sum = resting[side == kBid ? 0 : 1][price];
+      sum = add_saturated(sum, order.size);
+    }
+    if (queue.back != previous) broken("queue back is not its last entry", price);
+  };
+  bids_.slots.for_each([&](std::int64_t price, const PriceSlot& slot) { walk(kBid, price, slot.queue); });
+  asks_.slots.for_each([&](std::int64_t price, const PriceSlot& slot) { walk(kAsk, price, slot.queue); });
+  for (const auto& [key, queue] : odd_queues_) walk(key.side, key.price_ticks, queue);
+
+  if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);
+  if (holders[1] != own_orders_.size()) broken("own order missing from every queue", 0);
+  // Each id's chain of entries that hold no order links exactly those entries.
+  std::size_t chained_ids = 0;
+  market_aliases_.for_each([&](std::int64_t order_id, EntryIndex first) {
+    ++chained_ids;
+    std::size_t chained = 0;
+    for (EntryIndex index = first; index != kNoEntry; index = entries_[index].next_alias) {
+      const QueueEntry& entry = entries_[index];
+      if (entry.holds_order || entry.is_own || entry.order.order_id != order_id ||
+          ++chained > entries) {
+        broken("alias chain is wrong", entry.order.price_ticks);
+      }
+    }
+    const auto found = aliases.find(order_id);
+    if (found == aliases.end() || found->second != chained) broken("alias chain is wrong", 0);
+  });
+  if (chained_ids != aliases.size()) broken("alias without its chain", 0);
+
+  // Aggregates: under a well-formed feed, exactly the sizes resting at each price.
+  if (!feed_well_formed) return;
+  for (const int index : {0, 1}) {
+    const LevelMap& levels = (index == 0 ? bids_ : asks_).levels;
+    for (const auto& [price, sum] : resting[index]) {
+      const auto level = levels.find(price);
+      const Quantity aggregate = level == levels.end() ? 0 : level->second;
+      if (aggregate != sum) broken("aggregate differs from the resting sizes", price);
+    }
+    for (const auto& [price, aggregate] : levels) {
+      if (!resting[index].contains(price)) broken("level with no order resting there", price);
+    }
+  }
+}
+
+}  // namespace mbo
