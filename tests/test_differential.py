@@ -6,13 +6,17 @@ that go backwards, unknown actions), own orders and cancels, advance_time, queri
 with continuation after the first fill. Every result and every exception (type and message) must
 agree, and so must the whole observable book after every step.
 
-The CI run is bounded by the "differential-ci" settings profile; a long run:
-    DIFFERENTIAL_PROFILE=differential-long scripts/run-tests tests/test_differential.py
+The CI run is bounded by the "differential-ci" settings profile and 20,000 steps per deep
+stream; a long run:
+    DIFFERENTIAL_PROFILE=differential-long DIFFERENTIAL_DEEP_STEPS=1000000 \
+        scripts/run-tests tests/test_differential.py
 """
 
 import os
+import random
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
@@ -229,3 +233,41 @@ class Differential(RuleBasedStateMachine):
 Differential.TestCase.settings = settings.get_profile(
     os.environ.get("DIFFERENTIAL_PROFILE", "differential-ci"))
 TestDifferential = Differential.TestCase
+
+
+def deep_stream(seed, steps):
+    """A long seeded stream over thousands of ids, so that the book gets deep: long queues,
+    many ids resting at once, ids re-added while they rest, and own orders among them."""
+    rng = random.Random(seed)
+    machine = Differential()
+    live = []
+    for step in range(steps):
+        roll = rng.random()
+        side = rng.choice("BA") if rng.random() < 0.97 else rng.choice(["X", "\u00e9"])
+        price = rng.randint(90, 110)
+        if roll < 0.5 or not live:
+            order_id = rng.randint(1, 20_000)
+            live.append(order_id)
+            machine.feed_event(rng.randint(-1, 5), "add", side, price, rng.randint(-1, 50), order_id)
+        elif roll < 0.65:
+            order_id = live.pop(rng.randrange(len(live)))
+            machine.feed_event(1, "cancel", side, price, rng.randint(0, 60), order_id)
+        elif roll < 0.75:
+            machine.feed_event(1, "modify", side, rng.choice([price, 100]), rng.randint(0, 60),
+                               rng.choice(live))
+        elif roll < 0.85:
+            machine.feed_event(1, "trade", side, price, rng.randint(1, 80), 0)
+        elif roll < 0.93:
+            machine.place_limit(side, price, rng.randint(1, 30), rng.choice(["GTC", "GTC", "IOC"]))
+        elif roll < 0.96 and machine.own_ids:
+            machine.both("cancel", rng.choice(machine.own_ids))
+        else:
+            machine.place_market(side, rng.randint(1, 40))
+        if step % 50 == 0:
+            machine.check_book()
+    machine.check_book()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_long_stream_over_a_deep_book_agrees_with_the_model(seed):
+    deep_stream(seed, int(os.environ.get("DIFFERENTIAL_DEEP_STEPS", "20000")))
