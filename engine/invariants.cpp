@@ -37,7 +37,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
   // Queues: intact links; each entry that holds an order is that order's registered entry and
   // lies in the queue of the order's side and price.
   std::map<std::int64_t, Quantity> resting[2];  // [bid, ask]: price -> sum of resting sizes
-  std::size_t holders[2] = {0, 0};             // [market, own]
+  std::size_t holders[2] = {0, 0};              // [market, own]
   std::map<std::int64_t, std::size_t> aliases;  // id -> its entries that hold no order
   std::size_t entries = 0;
   const auto walk = [&](char side, std::int64_t price, const PriceQueue& queue) {
@@ -48,7 +48,8 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
       previous = index;
       ++entries;
       const RestingOrder& order = entry.order;
-      if (order.side != side || order.price_ticks != price) broken("entry in a foreign queue", price);
+      if (order.side != side || order.price_ticks != price)
+        broken("entry in a foreign queue", price);
       if (!entry.holds_order) {
         if (entry.is_own) broken("own entry without its order", price);
         if (feed_well_formed) broken("entry without its order under a well-formed feed", price);
@@ -63,8 +64,10 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
     }
     if (queue.back != previous) broken("queue back is not its last entry", price);
   };
-  bids_.slots.for_each([&](std::int64_t price, const PriceSlot& slot) { walk(kBid, price, slot.queue); });
-  asks_.slots.for_each([&](std::int64_t price, const PriceSlot& slot) { walk(kAsk, price, slot.queue); });
+  bids_.slots.for_each(
+      [&](std::int64_t price, const PriceSlot& slot) { walk(kBid, price, slot.queue); });
+  asks_.slots.for_each(
+      [&](std::int64_t price, const PriceSlot& slot) { walk(kAsk, price, slot.queue); });
   for (const auto& [key, queue] : odd_queues_) walk(key.side, key.price_ticks, queue);
 
   if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);

@@ -52,13 +52,16 @@ class Driver {
   }
 
   char side() {
-    if (well_formed_ || in_.ConsumeProbability<float>() < 0.8f) return in_.ConsumeBool() ? 'B' : 'A';
+    if (well_formed_ || in_.ConsumeProbability<float>() < 0.8f)
+      return in_.ConsumeBool() ? 'B' : 'A';
     return in_.ConsumeIntegral<char>();
   }
 
   std::int32_t size() {
-    if (in_.ConsumeProbability<float>() < 0.9f) return in_.ConsumeIntegralInRange<std::int32_t>(1, 20);
-    return well_formed_ ? in_.ConsumeIntegralInRange<std::int32_t>(1, std::numeric_limits<std::int32_t>::max())
+    if (in_.ConsumeProbability<float>() < 0.9f)
+      return in_.ConsumeIntegralInRange<std::int32_t>(1, 20);
+    return well_formed_ ? in_.ConsumeIntegralInRange<std::int32_t>(
+                              1, std::numeric_limits<std::int32_t>::max())
                         : in_.ConsumeIntegral<std::int32_t>();
   }
 
@@ -73,7 +76,8 @@ class Driver {
 
   void forget(char side, std::int64_t price_ticks) {
     for (auto it = known_.begin(); it != known_.end();) {
-      it = it->second.side == side && it->second.price_ticks == price_ticks ? known_.erase(it) : std::next(it);
+      it = it->second.side == side && it->second.price_ticks == price_ticks ? known_.erase(it)
+                                                                            : std::next(it);
     }
   }
 
@@ -86,8 +90,9 @@ class Driver {
     const std::int64_t ts = next_time();
     if (!well_formed_) {
       const char codes[] = {'A', 'C', 'M', 'T', 'A', 'T', 'C', 'M'};
-      const char action = in_.ConsumeProbability<float>() < 0.95f ? codes[in_.ConsumeIntegralInRange(0, 7)]
-                                                                  : in_.ConsumeIntegral<char>();
+      const char action = in_.ConsumeProbability<float>() < 0.95f
+                              ? codes[in_.ConsumeIntegralInRange(0, 7)]
+                              : in_.ConsumeIntegral<char>();
       const std::int64_t id = in_.ConsumeProbability<float>() < 0.9f
                                   ? in_.ConsumeIntegralInRange<std::int64_t>(0, 8)
                                   : in_.ConsumeIntegral<std::int64_t>();
@@ -117,10 +122,12 @@ class Driver {
       forget(trade_side, trade_price);
       return;
     }
-    auto it = std::next(known_.begin(), in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, std::ssize(known_) - 1));
+    auto it = std::next(known_.begin(),
+                        in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, std::ssize(known_) - 1));
     KnownOrder& order = it->second;
     if (kind == 1) {  // cancel, in part or whole
-      const std::int32_t cut = in_.ConsumeIntegralInRange<std::int32_t>(1, order.size < 1 ? 1 : order.size);
+      const std::int32_t cut =
+          in_.ConsumeIntegralInRange<std::int32_t>(1, order.size < 1 ? 1 : order.size);
       engine_.apply_event_code(ts, 'C', order.side, order.price_ticks, cut, it->first);
       order.size = order.size > cut ? order.size - cut : 0;
       if (order.size == 0) known_.erase(it);
@@ -147,11 +154,15 @@ class Driver {
         feed_event();
         break;
       case 4: {
-        const char taker = in_.ConsumeProbability<float>() < 0.9f ? side() : in_.ConsumeIntegral<char>();
-        const std::int64_t limit = in_.ConsumeProbability<float>() < 0.95f ? price() : in_.ConsumeIntegral<std::int64_t>();
-        const std::int32_t qty = in_.ConsumeProbability<float>() < 0.95f ? size() : in_.ConsumeIntegral<std::int32_t>();
+        const char taker =
+            in_.ConsumeProbability<float>() < 0.9f ? side() : in_.ConsumeIntegral<char>();
+        const std::int64_t limit =
+            in_.ConsumeProbability<float>() < 0.95f ? price() : in_.ConsumeIntegral<std::int64_t>();
+        const std::int32_t qty =
+            in_.ConsumeProbability<float>() < 0.95f ? size() : in_.ConsumeIntegral<std::int32_t>();
         try {
-          const auto [id, fills] = engine_.place_limit(taker, limit, qty, in_.ConsumeBool() ? "GTC" : "IOC");
+          const auto [id, fills] =
+              engine_.place_limit(taker, limit, qty, in_.ConsumeBool() ? "GTC" : "IOC");
           if (id != -1) own_ids_.push_back(id);
           forget_swept(taker, fills);
         } catch (const std::runtime_error&) {  // size or price not positive
@@ -161,9 +172,10 @@ class Driver {
       case 5: {
         const char taker = side();
         try {
-          forget_swept(taker, engine_.place_market(taker, in_.ConsumeProbability<float>() < 0.95f
-                                                             ? size()
-                                                             : in_.ConsumeIntegral<std::int32_t>()));
+          forget_swept(taker,
+                       engine_.place_market(taker, in_.ConsumeProbability<float>() < 0.95f
+                                                       ? size()
+                                                       : in_.ConsumeIntegral<std::int32_t>()));
         } catch (const std::runtime_error&) {  // size not positive
         }
         break;

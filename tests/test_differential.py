@@ -128,6 +128,8 @@ def outcome(call):
         return ("raised", type(error), str(error))
 
 
+# Figures for long runs (written where DIFFERENTIAL_STATS names): state machines run, and calls
+# compared, not counting the book comparison that follows every step.
 STATS = {"cases": 0, "steps": 0}
 
 
@@ -149,7 +151,8 @@ class Differential(RuleBasedStateMachine):
     def clock_plus(self, step):
         return step if abs(step) >= 2**62 else self.model.now + step
 
-    @rule(step=time_steps, action=actions, side=sides, price=prices, size=sizes, order_id=market_ids)
+    @rule(step=time_steps, action=actions, side=sides, price=prices, size=sizes,
+          order_id=market_ids)
     def feed_event(self, step, action, side, price, size, order_id):
         self.both("apply_event", self.clock_plus(step), action, side, price, size, order_id)
 
@@ -221,7 +224,7 @@ class Differential(RuleBasedStateMachine):
         for method in ("book_top", "own_orders", "position"):
             self.both(method)
         self.both("book_depth", 2**31 - 1)
-        STATS["steps"] -= 4
+        STATS["steps"] -= 4  # the four comparisons above are not steps
 
     def teardown(self):
         path = os.environ.get("DIFFERENTIAL_STATS")
@@ -248,7 +251,8 @@ def deep_stream(seed, steps):
         if roll < 0.5 or not live:
             order_id = rng.randint(1, 20_000)
             live.append(order_id)
-            machine.feed_event(rng.randint(-1, 5), "add", side, price, rng.randint(-1, 50), order_id)
+            machine.feed_event(rng.randint(-1, 5), "add", side, price, rng.randint(-1, 50),
+                               order_id)
         elif roll < 0.65:
             order_id = live.pop(rng.randrange(len(live)))
             machine.feed_event(1, "cancel", side, price, rng.randint(0, 60), order_id)

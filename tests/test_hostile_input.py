@@ -146,7 +146,8 @@ class SneakyByteArray(bytearray):
 
 @pytest.mark.parametrize("action, side", [
     pytest.param(SneakyStr("add"), SneakyStr("B"), id="str-subclasses-count-by-their-characters"),
-    pytest.param(SneakyBytes(b"add"), SneakyBytes(b"B"), id="bytes-subclasses-count-by-their-bytes"),
+    pytest.param(SneakyBytes(b"add"), SneakyBytes(b"B"),
+                 id="bytes-subclasses-count-by-their-bytes"),
     pytest.param(SneakyByteArray(b"add"), SneakyByteArray(b"B"), id="bytearray-subclasses-too"),
 ])
 def test_subclasses_of_text_types_are_read_by_their_contents(engine, action, side):
