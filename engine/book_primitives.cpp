@@ -49,7 +49,8 @@ Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks)
 
 // The reference is valid until the next insertion of a price on the same side.
 PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) return book_side(side).slots.try_emplace(price_ticks).first->queue;
+  if (side == kBid || side == kAsk)
+    return book_side(side).slots.try_emplace(price_ticks).first->queue;
   return odd_queues_[QueueKey{side, price_ticks}];
 }
 

@@ -59,7 +59,8 @@ std::span<const FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns,
 void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t price_ticks,
                                std::int32_t size) {
   PriceQueue& queue = queue_at(side, price_ticks);
-  const EntryIndex entry = new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  const EntryIndex entry =
+      new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
   try {
     auto [holder, inserted] = orders_.try_emplace(order_id);
     if (!inserted) add_alias(*holder);
@@ -121,7 +122,8 @@ void MatchingEngineCpp::on_modify(std::int64_t order_id, char side, std::int64_t
   // Allocate everything the move needs before the old entry goes, so that a failed
   // allocation cannot leave the id naming a released entry. The record stays even at size 0.
   const RestingOrder old = order;
-  const EntryIndex moved = new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  const EntryIndex moved =
+      new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
   try {
     queue_at(side, price_ticks);
   } catch (...) {

@@ -28,9 +28,7 @@ class FlatHashMap {
       if (bucket.key == key) return &bucket.value;
     }
   }
-  const Value* find(std::int64_t key) const {
-    return const_cast<FlatHashMap*>(this)->find(key);
-  }
+  const Value* find(std::int64_t key) const { return const_cast<FlatHashMap*>(this)->find(key); }
 
   // Starts loading the bucket where a lookup of key begins; changes nothing.
   void prefetch(std::int64_t key) const {
@@ -67,7 +65,8 @@ class FlatHashMap {
     // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
     for (std::size_t next = (hole + 1) & mask_; buckets_[next].used; next = (next + 1) & mask_) {
       const std::size_t want = home(buckets_[next].key);
-      const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+      const bool stays =
+          hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
       if (!stays) {
         buckets_[hole] = buckets_[next];
         hole = next;

@@ -208,16 +208,16 @@ class MatchingEngineCpp {
 
   // Own orders
   std::int64_t take_own_id() { return next_own_id_++; }
-  SweepResult sweep(std::int64_t order_id, char side, std::int32_t size,
-                    std::int64_t price_ticks, bool is_limit);
+  SweepResult sweep(std::int64_t order_id, char side, std::int32_t size, std::int64_t price_ticks,
+                    bool is_limit);
   void rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,
                       std::int32_t size);
   Quantity queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id) const;
 
   BookSide bids_;
   BookSide asks_;
-  FlatHashMap<EntryIndex> orders_;      // market order id -> entry holding the order
-  FlatHashMap<EntryIndex> own_orders_;  // own order id -> entry holding the order
+  FlatHashMap<EntryIndex> orders_;             // market order id -> entry holding the order
+  FlatHashMap<EntryIndex> own_orders_;         // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
   EntryPool<QueueEntry> entries_;
   // Market id -> first of its entries that hold no order; empty under a well-formed feed.

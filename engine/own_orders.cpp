@@ -32,8 +32,8 @@ std::vector<FillRow> MatchingEngineCpp::place_market(char side, std::int32_t siz
 // trade execution, so the orders queued there, own ones included, are consumed in time
 // priority; the taker is credited with the level's aggregate, the quantity the book shows.
 MatchingEngineCpp::SweepResult MatchingEngineCpp::sweep(std::int64_t order_id, char side,
-                                                        std::int32_t size,
-                                                        std::int64_t price_ticks, bool is_limit) {
+                                                        std::int32_t size, std::int64_t price_ticks,
+                                                        bool is_limit) {
   const char opposite = side == kBid ? kAsk : kBid;
   const LevelMap& levels = book_side(opposite).levels;
   SweepResult result{{}, size};
