@@ -93,6 +93,24 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
   drop_queue_if_vacant(side, price_ticks);
 }
 
+// Files an order at the back of its queue, counted in its level. A second market order under
+// a resting id takes over the id; the older entry stays in its queue with its quantity still
+// in its level, as the feed left it. (Own ids are never reused.)
+void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
+  PriceQueue& queue = queue_at(order.side, order.price_ticks);
+  const EntryIndex entry = new_entry(is_own, order);
+  try {
+    auto [holder, inserted] = (is_own ? own_orders_ : orders_).try_emplace(order.order_id);
+    if (!inserted) add_alias(*holder);
+    *holder = entry;
+  } catch (...) {
+    entries_.release(entry);
+    throw;
+  }
+  push_back(queue, entry);
+  level_add(order.side, order.price_ticks, order.size);
+}
+
 EntryIndex MatchingEngineCpp::new_entry(bool is_own, const RestingOrder& order) {
   const EntryIndex index = entries_.allocate();
   entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, kNoEntry, order};

@@ -54,23 +54,9 @@ std::span<const FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns,
   return std::span<const FillRow>(fills_).subspan(first_fill);
 }
 
-// A second add for a resting id takes over the record; the older entry stays in its queue
-// with its quantity still in its level, as the feed left it.
 void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t price_ticks,
                                std::int32_t size) {
-  PriceQueue& queue = queue_at(side, price_ticks);
-  const EntryIndex entry =
-      new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
-  try {
-    auto [holder, inserted] = orders_.try_emplace(order_id);
-    if (!inserted) add_alias(*holder);
-    *holder = entry;
-  } catch (...) {
-    entries_.release(entry);
-    throw;
-  }
-  push_back(queue, entry);
-  level_add(side, price_ticks, size);
+  add_resting(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
 }
 
 // A cancel acts on the order's own level and queue, whatever side and price the event names;

@@ -189,6 +189,7 @@ class MatchingEngineCpp {
   void queue_remove(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id,
                     EntryIndex holder);
   EntryIndex new_entry(bool is_own, const RestingOrder& order);
+  void add_resting(bool is_own, const RestingOrder& order);
   void push_back(PriceQueue& queue, EntryIndex index);
   void unlink(PriceQueue& queue, EntryIndex index);
   EntryIndex find_holder(bool is_own, std::int64_t order_id) const;

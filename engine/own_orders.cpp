@@ -71,17 +71,7 @@ MatchingEngineCpp::SweepResult MatchingEngineCpp::sweep(std::int64_t order_id, c
 
 void MatchingEngineCpp::rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,
                                        std::int32_t size) {
-  PriceQueue& queue = queue_at(side, price_ticks);
-  const EntryIndex entry =
-      new_entry(/*is_own=*/true, RestingOrder{order_id, side, price_ticks, size});
-  try {
-    *own_orders_.try_emplace(order_id).first = entry;
-  } catch (...) {
-    entries_.release(entry);
-    throw;
-  }
-  push_back(queue, entry);
-  level_add(side, price_ticks, size);
+  add_resting(/*is_own=*/true, RestingOrder{order_id, side, price_ticks, size});
 }
 
 bool MatchingEngineCpp::cancel(std::int64_t order_id) {
