@@ -1,8 +1,10 @@
-"""The engine against a plain model that scans its queues, over malformed feeds.
+"""The engine against the plain model of tests/model.py, over seeded malformed feeds.
 
-The engine removes orders from their queues in constant time and scans only for ids that the
-feed added twice; the model always scans. Any call sequence must give both the same results,
-failures and observable book.
+The engine removes orders from their queues in constant time, reaching an id's other entries
+through a chain; the model scans its queues. Any call sequence must give both the same
+results, failures and observable book. The seeded sequences here crowd a few ids and prices
+together, so that ids are re-added while they rest and entries go stale far more often than
+the state machine of test_differential.py makes them.
 """
 
 import random
@@ -10,29 +12,37 @@ import random
 import pytest
 
 import _matching_engine_cpp as mec
-from book_model import FIRST_OWN_ID, BookModel
-from conftest import fill_tuples
+from conftest import fill_tuple
+from model import FIRST_OWN_ID, Model
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
 
+def plain(value):
+    """FillRow objects become tuples, as the model gives them; all else is compared as it is."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(v) for v in value)
+    if isinstance(value, mec.FillRow):
+        return fill_tuple(value)
+    return value
+
+
 def observe(book):
-    position = book.position() if callable(book.position) else book.position
-    return (book.book_top(), book.book_depth(1_000_000), book.own_orders(), position)
+    return (book.book_top(), book.book_depth(1_000_000), book.own_orders(), book.position())
 
 
 def outcome(book, call):
     name, *args = call
     try:
-        result = getattr(book, name)(*args)
+        return plain(getattr(book, name)(*args))
     except (RuntimeError, ValueError) as error:
         return type(error), str(error)
-    if name in ("apply_event", "place_market"):
-        return fill_tuples(result)
-    if name == "place_limit":
-        return result[0], fill_tuples(result[1])
-    return result
+
+
+def engine_and_model():
+    engine = mec.MatchingEngineCpp()
+    return engine, Model(repr(engine))
 
 
 def random_calls(rng, count, ids, prices):
@@ -80,7 +90,7 @@ def random_calls(rng, count, ids, prices):
 def test_short_malformed_feeds_match_the_scanning_model(ids, prices):
     for seed in range(150):
         calls = random_calls(random.Random(seed), 100, ids, prices)
-        engine, model = mec.MatchingEngineCpp(), BookModel()
+        engine, model = engine_and_model()
         for step, call in enumerate(calls):
             assert outcome(engine, call) == outcome(model, call), (seed, step, call)
             assert observe(engine) == observe(model), (seed, step, call)
@@ -119,7 +129,7 @@ def test_long_feed_over_many_ids_and_prices_matches_the_model(seed):
         else:
             calls.append(("cancel", FIRST_OWN_ID + rng.randrange(ts // 25 + 1)))
 
-    engine, model = mec.MatchingEngineCpp(), BookModel()
+    engine, model = engine_and_model()
     for step, call in enumerate(calls):
         assert outcome(engine, call) == outcome(model, call), (step, call)
         if step % 2_000 == 0:
