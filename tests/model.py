@@ -13,33 +13,16 @@ never overflow (the module keeps them in 64 bits). Sides and actions are single 
 
 import struct
 
+# The signature lines in the TypeError of call matching are pybind11's, not rules of the
+# replay, so the model takes them from the test that pins them.
+from test_face_signatures import SIGNATURES
+
 FIRST_OWN_ID = 1_000_000_000
 B = ord("B")
 A = ord("A")
 
 INT64 = (-(2**63), 2**63 - 1)
 INT32 = (-(2**31), 2**31 - 1)
-
-_SELF = "self: _matching_engine_cpp.MatchingEngineCpp"
-_INT = "typing.SupportsInt | typing.SupportsIndex"
-_FILLS = "list[_matching_engine_cpp.FillRow]"
-_COLUMNS = ", ".join(f"arg{i}: collections.abc.Buffer" for i in range(6))
-SIGNATURES = {
-    "apply_event": f"({_SELF}, arg0: {_INT}, arg1: str, arg2: str, arg3: {_INT}, arg4: {_INT},"
-    f" arg5: {_INT}) -> {_FILLS}",
-    "apply_events_batch": f"({_SELF}, {_COLUMNS}) -> {_FILLS}",
-    "apply_events_batch_with_marks": f"({_SELF}, {_COLUMNS}) -> tuple",
-    "apply_events_until_fill": f"({_SELF}, {_COLUMNS}) -> tuple",
-    "place_limit": f"({_SELF}, arg0: str, arg1: {_INT}, arg2: {_INT}, arg3: str)"
-    f" -> tuple[int, {_FILLS}]",
-    "place_market": f"({_SELF}, arg0: str, arg1: {_INT}) -> {_FILLS}",
-    "cancel": f"({_SELF}, arg0: {_INT}) -> bool",
-    "book_top": f"({_SELF}) -> tuple[int, int]",
-    "book_depth": f"({_SELF}, arg0: {_INT}) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]",
-    "position": f"({_SELF}) -> int",
-    "advance_time": f"({_SELF}, arg0: {_INT}) -> None",
-    "own_orders": f"({_SELF}) -> list[tuple[int, str, int, int, int]]",
-}
 
 # Buffer formats accepted for each column: the exact struct code, plus the other native codes
 # of the same width that the usual exporters (numpy) give on this platform.
