@@ -99,11 +99,20 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
 void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
   PriceQueue& queue = queue_at(order.side, order.price_ticks);
   const EntryIndex entry = new_entry(is_own, order);
+  if (is_own) {
+    try {
+      index_own(order, entry);
+    } catch (...) {
+      entries_.release(entry);
+      throw;
+    }
+  }
   try {
     auto [holder, inserted] = (is_own ? own_orders_ : orders_).try_emplace(order.order_id);
     if (!inserted) add_alias(*holder);
     *holder = entry;
   } catch (...) {
+    if (is_own) unindex_own(order, entry);
     entries_.release(entry);
     throw;
   }

@@ -32,6 +32,21 @@ std::span<const FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns,
                                                              char side, std::int64_t price_ticks,
                                                              std::int32_t size,
                                                              std::int64_t order_id) {
+  return dispatch(ts_ns, action, side, price_ticks, size, order_id, /*replay_actions=*/false);
+}
+
+std::span<const FillRow> MatchingEngineCpp::apply_replay_event(std::int64_t ts_ns, char action,
+                                                               char side, std::int64_t price_ticks,
+                                                               std::int32_t size,
+                                                               std::int64_t order_id) {
+  return dispatch(ts_ns, action, side, price_ticks, size, order_id, /*replay_actions=*/true);
+}
+
+// The one switch of every feed event. Executions and clears exist only for the replay face;
+// the word-based entry and the batch methods keep refusing them as unknown.
+std::span<const FillRow> MatchingEngineCpp::dispatch(std::int64_t ts_ns, char action, char side,
+                                                     std::int64_t price_ticks, std::int32_t size,
+                                                     std::int64_t order_id, bool replay_actions) {
   // Feed time is taken as it comes, backwards included; only advance_time refuses that.
   now_ns_ = ts_ns;
   const std::size_t first_fill = fills_.size();
@@ -47,6 +62,14 @@ std::span<const FillRow> MatchingEngineCpp::apply_event_code(std::int64_t ts_ns,
       break;
     case 'T':
       on_trade(side, price_ticks, size, ts_ns);
+      break;
+    case kExecution:
+      if (!replay_actions) throw std::runtime_error("unknown MBO action");
+      on_execution(side, price_ticks, size, order_id, ts_ns);
+      break;
+    case kClear:
+      if (!replay_actions) throw std::runtime_error("unknown MBO action");
+      on_clear();
       break;
     default:
       throw std::runtime_error("unknown MBO action");

@@ -24,6 +24,9 @@ using Quantity = std::int64_t;
 
 inline constexpr char kBid = 'B';
 inline constexpr char kAsk = 'A';
+// Action bytes beyond add, cancel, modify and trade, reached only through apply_replay_event.
+inline constexpr char kExecution = 'F';
+inline constexpr char kClear = 'R';
 inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
 
 // One fill of an own order. Field order is the Python attribute order.
@@ -106,6 +109,18 @@ class MatchingEngineCpp {
                                             std::int64_t price_ticks, std::int32_t size,
                                             std::int64_t order_id);
 
+  // The same for the replay face's wider action set: 'A', 'C', 'M', 'T' as above, 'F' an
+  // execution of the named resting order and 'R' a clear of the book (engine/replay_events.cpp).
+  // Throws std::runtime_error "unknown MBO action" for any other byte, clock already set.
+  std::span<const FillRow> apply_replay_event(std::int64_t ts_ns, char action, char side,
+                                              std::int64_t price_ticks, std::int32_t size,
+                                              std::int64_t order_id);
+
+  // Ids of the own orders that clears cancelled since the last call, in the order they were
+  // cancelled; the list is emptied.
+  std::vector<std::int64_t> pop_cleared();
+  bool has_cleared() const { return !cleared_.empty(); }
+
   // A hint that changes nothing: starts loading the slot of the order table where an event
   // for this market order id will look first. A replay that knows the coming events calls it
   // a few rows ahead, so that the lookup finds the slot in cache instead of waiting on memory.
@@ -134,6 +149,16 @@ class MatchingEngineCpp {
 
   // Bought minus sold quantity over every own fill.
   std::int64_t position() const { return position_; }
+
+  // The engine clock: the last event's time, or a later one set by advance_time.
+  std::int64_t now() const { return now_ns_; }
+
+  // Fill log: every fill of a resting own order, maker fills that an own sweep caused included.
+  // A caller notes fill_count() before a call and reads what the call added with fills_since.
+  std::size_t fill_count() const { return fills_.size(); }
+  std::span<const FillRow> fills_since(std::size_t first) const {
+    return std::span<const FillRow>(fills_).subspan(first);
+  }
 
   // Queries
 
@@ -213,7 +238,8 @@ class MatchingEngineCpp {
                     bool is_limit);
   void rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,
                       std::int32_t size);
-  Quantity queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id) const;
+  void append_own_rows(const std::vector<EntryIndex>& own_entries,
+                       std::vector<OwnOrderRow>& rows) const;
 
   BookSide bids_;
   BookSide asks_;
@@ -223,7 +249,31 @@ class MatchingEngineCpp {
   EntryPool<QueueEntry> entries_;
   // Market id -> first of its entries that hold no order; empty under a well-formed feed.
   FlatHashMap<EntryIndex> market_aliases_;
+  // Own orders by side and price, each price's orders in queue order: what an execution passed
+  // is found without walking the market's queues. Own orders never move inside a queue, so
+  // appending on rest keeps the order.
+  using OwnLevels = std::map<std::int64_t, std::vector<EntryIndex>>;
+  OwnLevels& own_levels(char side) { return side == kBid ? own_bids_ : own_asks_; }
+  void index_own(const RestingOrder& order, EntryIndex entry);
+  void unindex_own(const RestingOrder& order, EntryIndex entry);
+
+  // Replay events
+  std::span<const FillRow> dispatch(std::int64_t ts_ns, char action, char side,
+                                    std::int64_t price_ticks, std::int32_t size,
+                                    std::int64_t order_id, bool replay_actions);
+  void on_execution(char side, std::int64_t price_ticks, Quantity qty, std::int64_t order_id,
+                    std::int64_t ts_ns);
+  Quantity fill_own_entries(const std::vector<EntryIndex>& entries, Quantity qty,
+                            std::int64_t ts_ns);
+  Quantity fill_own(EntryIndex holder, Quantity qty, std::int64_t ts_ns);
+  std::vector<EntryIndex> own_entries_ahead_of(char side, std::int64_t price_ticks,
+                                               std::int64_t order_id) const;
+  void on_clear();
+
   std::vector<FillRow> fills_;  // fills of resting own orders, in the order they arose
+  OwnLevels own_bids_;
+  OwnLevels own_asks_;
+  std::vector<std::int64_t> cleared_;  // own ids cancelled by clears, not yet popped
   std::int64_t next_own_id_ = kFirstOwnOrderId;
   std::int64_t now_ns_ = 0;
   std::int64_t position_ = 0;

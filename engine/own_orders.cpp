@@ -80,6 +80,7 @@ bool MatchingEngineCpp::cancel(std::int64_t order_id) {
   const EntryIndex holder = *found;
   const RestingOrder order = entries_[holder].order;
   own_orders_.erase(order_id);
+  unindex_own(order, holder);
   level_reduce(order.side, order.price_ticks, order.size);
   queue_remove(order.side, order.price_ticks, /*is_own=*/true, order_id, holder);
   return true;

@@ -33,39 +33,43 @@ BookDepth MatchingEngineCpp::book_depth(std::int32_t n) const {
 }
 
 std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() const {
-  // Own ids grow with every placement, so ascending ids are placement order.
-  std::vector<std::int64_t> ids;
-  ids.reserve(own_orders_.size());
-  own_orders_.for_each([&ids](std::int64_t order_id, EntryIndex) { ids.push_back(order_id); });
-  std::sort(ids.begin(), ids.end());
-
   std::vector<OwnOrderRow> rows;
-  rows.reserve(ids.size());
-  for (const std::int64_t order_id : ids) {
-    const EntryIndex* holder = own_orders_.find(order_id);
-    if (holder == nullptr) throw std::out_of_range("invalid unordered_map<K, T> key");
-    const RestingOrder& order = entries_[*holder].order;
-    rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size,
-                      queue_ahead(order.side, order.price_ticks, order_id));
+  rows.reserve(own_orders_.size());
+  // One walk per queue that holds own orders, summing what stands in front as it goes.
+  for (const OwnLevels* levels : {&own_bids_, &own_asks_}) {
+    for (const auto& [price_ticks, own_entries] : *levels) {
+      append_own_rows(own_entries, rows);
+    }
   }
+  if (rows.size() != own_orders_.size()) throw std::runtime_error("own order not found in queue");
+  // Own ids grow with every placement, so ascending ids are placement order.
+  std::sort(rows.begin(), rows.end(), [](const OwnOrderRow& a, const OwnOrderRow& b) {
+    return std::get<0>(a) < std::get<0>(b);
+  });
   return rows;
 }
 
-// Remaining quantity of every entry in front of the own order; an entry whose order is gone
-// counts nothing.
-Quantity MatchingEngineCpp::queue_ahead(char side, std::int64_t price_ticks,
-                                        std::int64_t order_id) const {
-  const PriceQueue* queue = find_queue(side, price_ticks);
+// The rows of the own orders of one queue (given front first), each with the remaining
+// quantity of every entry in front of it; an entry whose order is gone counts nothing.
+void MatchingEngineCpp::append_own_rows(const std::vector<EntryIndex>& own_entries,
+                                        std::vector<OwnOrderRow>& rows) const {
+  const RestingOrder& first = entries_[own_entries.front()].order;
+  const PriceQueue* queue = find_queue(first.side, first.price_ticks);
   Quantity ahead = 0;
-  for (EntryIndex index = queue == nullptr ? kNoEntry : queue->front; index != kNoEntry;
-       index = entries_[index].next) {
+  std::size_t next_own = 0;
+  for (EntryIndex index = queue == nullptr ? kNoEntry : queue->front;
+       index != kNoEntry && next_own < own_entries.size(); index = entries_[index].next) {
     const QueueEntry& entry = entries_[index];
-    if (entry.is_own && entry.order.order_id == order_id) return ahead;
+    if (index == own_entries[next_own]) {
+      const RestingOrder& order = entry.order;
+      rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size, ahead);
+      ++next_own;
+    }
     const EntryIndex holder =
         entry.holds_order ? index : find_holder(entry.is_own, entry.order.order_id);
     if (holder != kNoEntry) ahead = add_saturated(ahead, entries_[holder].order.size);
   }
-  throw std::runtime_error("own order not found in queue");
+  if (next_own != own_entries.size()) throw std::runtime_error("own order not found in queue");
 }
 
 }  // namespace mbo

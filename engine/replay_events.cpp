@@ -1,0 +1,131 @@
+// The feed events that real market-by-order feeds carry beyond add, cancel, modify and trade:
+// the execution of a named resting order, and the clear of the whole book. Both reach the
+// engine only through apply_replay_event.
+#include <algorithm>
+#include <iterator>
+
+#include "engine/matching_engine.hpp"
+#include "engine/saturating.hpp"
+
+namespace mbo {
+
+void MatchingEngineCpp::index_own(const RestingOrder& order, EntryIndex entry) {
+  own_levels(order.side)[order.price_ticks].push_back(entry);
+}
+
+void MatchingEngineCpp::unindex_own(const RestingOrder& order, EntryIndex entry) {
+  OwnLevels& levels = own_levels(order.side);
+  const auto level = levels.find(order.price_ticks);
+  if (level == levels.end()) return;
+  std::vector<EntryIndex>& entries = level->second;
+  entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+  if (entries.empty()) levels.erase(level);
+}
+
+// An execution changes no market order: the feed's own cancel or modify of the executed order
+// follows and carries the book change. What it does decide is which own orders the traded
+// quantity passed on its way to that order, in price-time priority: own orders at a strictly
+// better price first (the market traded through them), best first; then own orders queued
+// ahead of the executed order at its price, front first.
+void MatchingEngineCpp::on_execution(char side, std::int64_t price_ticks, Quantity qty,
+                                     std::int64_t order_id, std::int64_t ts_ns) {
+  const char own_side = side == kBid ? kBid : kAsk;
+  OwnLevels& levels = own_levels(own_side);
+  if (qty <= 0 || levels.empty()) return;
+
+  // Step 1: better-priced own orders, best first. Each level is copied before it is filled,
+  // because filling removes entries (and, when it empties, the level) from the index.
+  while (qty > 0 && !levels.empty()) {
+    const auto best = own_side == kBid ? std::prev(levels.end()) : levels.begin();
+    const bool better = own_side == kBid ? best->first > price_ticks : best->first < price_ticks;
+    if (!better) break;
+    qty = fill_own_entries(std::vector<EntryIndex>(best->second), qty, ts_ns);
+  }
+  if (qty <= 0) return;
+
+  // Step 2: own orders queued ahead of the executed order at its price.
+  fill_own_entries(own_entries_ahead_of(side, price_ticks, order_id), qty, ts_ns);
+}
+
+// Fills the given own entries in order until qty is used up; returns what is left.
+Quantity MatchingEngineCpp::fill_own_entries(const std::vector<EntryIndex>& entries, Quantity qty,
+                                             std::int64_t ts_ns) {
+  for (const EntryIndex holder : entries) {
+    if (qty <= 0) break;
+    qty = fill_own(holder, qty, ts_ns);
+  }
+  return qty;
+}
+
+// A maker fill of one resting own order at its own price, taken off its level; a fully filled
+// order leaves its queue. Returns the quantity left for the next order.
+Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64_t ts_ns) {
+  RestingOrder& order = entries_[holder].order;
+  const Quantity take = std::min(qty, order.size);
+  // Own orders rest with a positive 32-bit size and only shrink, so take fits.
+  fills_.push_back(
+      FillRow{order.order_id, order.side, order.price_ticks, static_cast<std::int32_t>(take), ts_ns});
+  position_ = order.side == kBid ? add_saturated(position_, take) : sub_saturated(position_, take);
+  order.size -= take;
+  level_reduce(order.side, order.price_ticks, take);
+  if (order.size == 0) {
+    const RestingOrder filled = order;
+    unindex_own(filled, holder);
+    own_orders_.erase(filled.order_id);
+    queue_remove(filled.side, filled.price_ticks, /*is_own=*/true, filled.order_id, holder);
+  }
+  return qty - take;
+}
+
+// The own entries in front of the market order order_id in the queue at (side, price), front
+// first. An order that does not rest there (older than the replay, or a hidden execution of id
+// 0) counts as ahead of every own order at that price, so none is returned. The walk stops at
+// the order, so it costs the order's place in its queue, and it is made only where own orders
+// rest at that price.
+std::vector<EntryIndex> MatchingEngineCpp::own_entries_ahead_of(char side, std::int64_t price_ticks,
+                                                                std::int64_t order_id) const {
+  if (side != kBid && side != kAsk) return {};  // other side bytes never share a queue with ours
+  const OwnLevels& levels = side == kBid ? own_bids_ : own_asks_;
+  if (levels.find(price_ticks) == levels.end()) return {};
+  const EntryIndex* found = orders_.find(order_id);
+  if (found == nullptr) return {};
+  const RestingOrder& executed = entries_[*found].order;
+  if (executed.side != side || executed.price_ticks != price_ticks) return {};
+
+  std::vector<EntryIndex> ahead;
+  const PriceQueue* queue = find_queue(side, price_ticks);
+  for (EntryIndex index = queue == nullptr ? kNoEntry : queue->front;
+       index != kNoEntry && index != *found; index = entries_[index].next) {
+    if (entries_[index].is_own) ahead.push_back(index);
+  }
+  return ahead;
+}
+
+// Every market order and its quantity leave the book; every resting own order is cancelled and
+// remembered for pop_cleared. Fills, the position, the clock and own ids are kept.
+void MatchingEngineCpp::on_clear() {
+  std::vector<std::int64_t> cancelled;
+  cancelled.reserve(own_orders_.size());
+  own_orders_.for_each([&cancelled](std::int64_t id, EntryIndex) { cancelled.push_back(id); });
+  std::sort(cancelled.begin(), cancelled.end());
+  cleared_.reserve(cleared_.size() + cancelled.size());
+
+  bids_ = BookSide{};
+  asks_ = BookSide{};
+  orders_ = FlatHashMap<EntryIndex>{};
+  own_orders_ = FlatHashMap<EntryIndex>{};
+  odd_queues_.clear();
+  entries_ = EntryPool<QueueEntry>{};
+  market_aliases_ = FlatHashMap<EntryIndex>{};
+  own_bids_.clear();
+  own_asks_.clear();
+  cleared_.insert(cleared_.end(), cancelled.begin(), cancelled.end());
+}
+
+std::vector<std::int64_t> MatchingEngineCpp::pop_cleared() {
+  std::vector<std::int64_t> cleared;
+  cleared.swap(cleared_);
+  return cleared;
+}
+
+}  // namespace mbo

@@ -1,0 +1,50 @@
+"""The engine as Python users meet it: the native replay face, taking a Feed as well."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from matching_engine import _replay
+from matching_engine.feed import Feed
+
+
+class Engine(_replay.Engine):
+    """One instrument's order book, replayed from a market-by-order feed, with your own
+    simulated orders queued among the market's orders.
+
+    Prices are integer ticks, times integer nanoseconds, sizes integer lots. Fills come back
+    as numpy structured arrays of FILL_DTYPE (order_id, side, price_ticks, size, ts_ns, taker)
+    and resting own orders as OWN_ORDER_DTYPE (order_id, side, price_ticks, size, queue_ahead).
+    """
+
+    def replay(  # type: ignore[override]
+        self,
+        *columns: Any,
+        start: int = 0,
+        stop: int | None = None,
+        until_ts: int | None = None,
+        stop_on_fill: bool = False,
+    ) -> tuple[int, np.ndarray]:
+        """Replays a Feed, or six event columns (ts_ns, action, side, price_ticks, size,
+        order_id), from row `start` up to row `stop` (exclusive; the end by default).
+
+        Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first
+        row that fills an own order or clears own orders. Returns (rows applied, fills). A row
+        whose action is not one of A, C, M, T, F, R, or whose side is not B or A (a clear's side
+        is ignored), raises ValueError before it is applied; the exception carries rows_applied
+        and fills of the rows before it.
+        """
+        if len(columns) == 1 and isinstance(columns[0], Feed):
+            columns = columns[0].columns()
+        elif len(columns) != 6:
+            raise TypeError(
+                f"replay() takes a Feed or six columns, got {len(columns)} positional arguments")
+        return super().replay(*columns, start=start, stop=stop, until_ts=until_ts,
+                              stop_on_fill=stop_on_fill)
+
+    def __repr__(self) -> str:
+        bid, ask = self.book_top()
+        return (f"Engine(now={self.now}, position={self.position}, best_bid={bid}, "
+                f"best_ask={ask}, own_orders={len(self.own_orders())})")

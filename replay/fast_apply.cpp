@@ -1,0 +1,110 @@
+#include "replay/fast_apply.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "replay/replay_engine.hpp"
+
+namespace py = pybind11;
+
+namespace mbo::replay {
+namespace {
+
+constexpr const char* kApplyDoc =
+    "apply(ts_ns, action, side, price_ticks, size, order_id, /)\n--\n\n"
+    "Applies one feed event and returns the fills of own orders it caused (a fills array,\n"
+    "empty and read-only when there are none). action is one of 'A' add, 'C' cancel, 'M'\n"
+    "modify, 'T' trade, 'F' execution of the named resting order, 'R' clear; side is 'B' or\n"
+    "'A' (ignored by a clear); both as one-character str or bytes. Raises ValueError for any\n"
+    "other action or side and TypeError or OverflowError for arguments that are not integers\n"
+    "of the column's width, before anything changes.";
+
+// The one byte of a one-character str or bytes; -1 with a Python error set otherwise.
+int one_byte(PyObject* value, const char* name) {
+  if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 1) {
+    const Py_UCS4 code = PyUnicode_READ_CHAR(value, 0);
+    if (code < 0x100) return static_cast<int>(code);
+  } else if (PyBytes_Check(value) && PyBytes_GET_SIZE(value) == 1) {
+    return static_cast<unsigned char>(PyBytes_AS_STRING(value)[0]);
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be a one-character str or bytes, not %R", name, value);
+  return -1;
+}
+
+bool to_int64(PyObject* value, std::int64_t& out) {
+  const long long number = PyLong_AsLongLong(value);
+  if (number == -1 && PyErr_Occurred()) return false;
+  out = number;
+  return true;
+}
+
+bool to_int32(PyObject* value, std::int32_t& out) {
+  std::int64_t number;
+  if (!to_int64(value, number)) return false;
+  if (number < INT32_MIN || number > INT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "size %lld does not fit in 32 bits",
+                 static_cast<long long>(number));
+    return false;
+  }
+  out = static_cast<std::int32_t>(number);
+  return true;
+}
+
+// The engine of self; null with TypeError set when __init__ never ran. The method descriptor
+// has already checked that self is an Engine.
+ReplayEngine* engine_of(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  const py::detail::value_and_holder holder = instance->get_value_and_holder();
+  if (!holder.holder_constructed()) {
+    PyErr_SetString(PyExc_TypeError, "Engine instance is not initialised: __init__() was not called");
+    return nullptr;
+  }
+  return holder.value_ptr<ReplayEngine>();
+}
+
+PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_Format(PyExc_TypeError, "apply() takes 6 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  ReplayEngine* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  std::int64_t ts_ns, price_ticks, order_id;
+  std::int32_t size;
+  if (!to_int64(args[0], ts_ns)) return nullptr;
+  const int action = one_byte(args[1], "action");
+  if (action < 0) return nullptr;
+  const int side = one_byte(args[2], "side");
+  if (side < 0) return nullptr;
+  if (!to_int64(args[3], price_ticks) || !to_int32(args[4], size) ||
+      !to_int64(args[5], order_id)) {
+    return nullptr;
+  }
+  try {
+    return engine
+        ->apply(ts_ns, static_cast<char>(action), static_cast<char>(side), price_ticks, size,
+                order_id)
+        .release()
+        .ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+// A constant method table entry; CPython keeps a pointer to it for the method's life.
+PyMethodDef apply_method = {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply)),
+                            METH_FASTCALL, kApplyDoc};
+
+}  // namespace
+
+void add_fast_apply(py::handle engine_class) {
+  PyObject* descriptor =
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(engine_class.ptr()), &apply_method);
+  if (descriptor == nullptr) throw py::error_already_set();
+  engine_class.attr("apply") = py::reinterpret_steal<py::object>(descriptor);
+}
+
+}  // namespace mbo::replay

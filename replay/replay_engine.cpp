@@ -1,0 +1,229 @@
+#include "replay/replay_engine.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "batch/event_columns.hpp"
+
+namespace py = pybind11;
+
+namespace mbo::replay {
+namespace {
+
+// How far ahead of the row being applied the order table is prefetched (as the batch drivers).
+constexpr Py_ssize_t kPrefetchRows = 8;
+
+bool is_replay_action(unsigned char action) {
+  switch (action) {
+    case 'A':
+    case 'C':
+    case 'M':
+    case 'T':
+    case kExecution:
+    case kClear:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_side(unsigned char side) { return side == kBid || side == kAsk; }
+
+std::string byte_text(unsigned char byte) {
+  char text[16];
+  if (byte >= 0x20 && byte < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", byte);
+  } else {
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(byte));
+  }
+  return text;
+}
+
+// A clear ignores its side, so only the other actions need one of the two sides.
+void check_row(Py_ssize_t row, unsigned char action, unsigned char side) {
+  if (!is_replay_action(action)) {
+    throw py::value_error("row " + std::to_string(row) + ": action " + byte_text(action) +
+                          " is not one of 'A', 'C', 'M', 'T', 'F', 'R'");
+  }
+  if (action != kClear && !is_side(side)) {
+    throw py::value_error("row " + std::to_string(row) + ": side " + byte_text(side) +
+                          " is not 'B' or 'A'");
+  }
+}
+
+void check_size(std::int64_t size) {
+  if (size <= 0 || size > INT32_MAX) {
+    throw py::value_error("size must be a positive number of lots up to 2**31-1, got " +
+                          std::to_string(size));
+  }
+}
+
+// Raises the exception in flight as the Python exception it maps to, carrying the rows already
+// applied and their fills, which moved the position and must not be lost. Call only from a
+// catch block.
+[[noreturn]] void raise_with_progress(Py_ssize_t rows_applied, const py::object& fills) {
+  py::detail::try_translate_exceptions();
+  py::error_already_set error;
+  error.value().attr("rows_applied") = py::int_(rows_applied);
+  error.value().attr("fills") = fills;
+  throw error;
+}
+
+void append_records(std::vector<FillRecord>& records, std::span<const FillRow> rows, bool taker) {
+  for (const FillRow& row : rows) {
+    records.push_back(FillRecord{row.order_id, {row.side}, row.price_ticks, row.size, row.ts_ns,
+                                 taker});
+  }
+}
+
+py::array_t<FillRecord> records_array(const std::vector<FillRecord>& records) {
+  py::array_t<FillRecord> array(static_cast<py::ssize_t>(records.size()));
+  if (!records.empty()) {
+    std::memcpy(array.mutable_data(), records.data(), records.size() * sizeof(FillRecord));
+  }
+  return array;
+}
+
+}  // namespace
+
+char side_byte(const std::string& side) {
+  if (side == "B") return kBid;
+  if (side == "A") return kAsk;
+  throw py::value_error("side must be 'B' or 'A', got " + py::repr(py::str(side)).cast<std::string>());
+}
+
+bool tif_rests(const std::string& tif) {
+  if (tif == "GTC") return true;
+  if (tif == "IOC") return false;
+  throw py::value_error("tif must be 'GTC' or 'IOC', got " + py::repr(py::str(tif)).cast<std::string>());
+}
+
+ReplayEngine::ReplayEngine() {
+  py::array_t<FillRecord> empty(0);
+  empty.attr("flags").attr("writeable") = false;
+  no_fills_ = std::move(empty);
+}
+
+py::object ReplayEngine::fills_array(std::span<const FillRow> rows, bool taker) const {
+  if (rows.empty()) return no_fills_;
+  std::vector<FillRecord> records;
+  records.reserve(rows.size());
+  append_records(records, rows, taker);
+  return records_array(records);
+}
+
+py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side,
+                               std::int64_t price_ticks, std::int32_t size,
+                               std::int64_t order_id) {
+  check_row(0, static_cast<unsigned char>(action), static_cast<unsigned char>(side));
+  return fills_array(
+      engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
+      /*taker=*/false);
+}
+
+py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action,
+                               const py::buffer& side, const py::buffer& price_ticks,
+                               const py::buffer& size, const py::buffer& order_id,
+                               Py_ssize_t start, std::optional<Py_ssize_t> stop,
+                               std::optional<std::int64_t> until_ts, bool stop_on_fill) {
+  const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  const Py_ssize_t end = stop.value_or(columns.count);
+  if (start < 0 || start > columns.count) {
+    throw py::value_error("start must lie in 0.." + std::to_string(columns.count) + ", got " +
+                          std::to_string(start));
+  }
+  if (end < start || end > columns.count) {
+    throw py::value_error("stop must lie in " + std::to_string(start) + ".." +
+                          std::to_string(columns.count) + ", got " + std::to_string(end));
+  }
+
+  std::vector<FillRecord> fills;
+  Py_ssize_t row = start;
+  try {
+    for (; row < end; ++row) {
+      const std::int64_t row_ts_ns = column_value(columns.ts_ns, row);
+      if (until_ts && row_ts_ns >= *until_ts) break;
+      const auto row_action = column_value(columns.action, row);
+      const auto row_side = column_value(columns.side, row);
+      check_row(row, row_action, row_side);
+      if (row + kPrefetchRows < end) {
+        engine_.prefetch_order(column_value(columns.order_id, row + kPrefetchRows));
+      }
+      const std::span<const FillRow> rows = engine_.apply_replay_event(
+          row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
+          column_value(columns.price_ticks, row), column_value(columns.size, row),
+          column_value(columns.order_id, row));
+      if (rows.empty() && !(row_action == kClear && engine_.has_cleared())) continue;
+      append_records(fills, rows, /*taker=*/false);
+      if (stop_on_fill) {
+        ++row;  // the row that filled (or cleared) an own order counts as applied
+        break;
+      }
+    }
+  } catch (...) {
+    raise_with_progress(row - start, records_array(fills));
+  }
+  return py::make_tuple(row - start, records_array(fills));
+}
+
+py::object ReplayEngine::pop_cleared() {
+  const std::vector<std::int64_t> cleared = engine_.pop_cleared();
+  py::array_t<std::int64_t> ids(static_cast<py::ssize_t>(cleared.size()));
+  if (!cleared.empty()) {
+    std::memcpy(ids.mutable_data(), cleared.data(), cleared.size() * sizeof(std::int64_t));
+  }
+  return ids;
+}
+
+// Taker fills of the order itself first, then the maker fills its sweep gave own orders resting
+// on the other side.
+py::tuple ReplayEngine::place_limit(const std::string& side, std::int64_t price_ticks,
+                                    std::int64_t size, const std::string& tif) {
+  const char side_code = side_byte(side);
+  check_size(size);
+  if (price_ticks <= 0) {
+    throw py::value_error("price_ticks must be positive, got " + std::to_string(price_ticks));
+  }
+  const bool rests = tif_rests(tif);
+  const std::size_t first_maker = engine_.fill_count();
+  auto [order_id, taker] = engine_.place_limit(side_code, price_ticks,
+                                               static_cast<std::int32_t>(size), rests ? "GTC" : "IOC");
+  std::vector<FillRecord> fills;
+  append_records(fills, taker, /*taker=*/true);
+  append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
+  return py::make_tuple(order_id, records_array(fills));
+}
+
+py::object ReplayEngine::place_market(const std::string& side, std::int64_t size) {
+  const char side_code = side_byte(side);
+  check_size(size);
+  const std::size_t first_maker = engine_.fill_count();
+  const std::vector<FillRow> taker = engine_.place_market(side_code, static_cast<std::int32_t>(size));
+  std::vector<FillRecord> fills;
+  append_records(fills, taker, /*taker=*/true);
+  append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
+  return records_array(fills);
+}
+
+py::object ReplayEngine::own_orders() const {
+  const std::vector<OwnOrderRow> rows = engine_.own_orders();
+  py::array_t<OwnOrderRecord> array(static_cast<py::ssize_t>(rows.size()));
+  auto records = array.mutable_unchecked<1>();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [order_id, side, price_ticks, size, ahead] = rows[i];
+    records(static_cast<py::ssize_t>(i)) = OwnOrderRecord{order_id, {side}, price_ticks, size, ahead};
+  }
+  return array;
+}
+
+BookDepth ReplayEngine::book_depth(std::int64_t levels) const {
+  if (levels < 0 || levels > INT32_MAX) {
+    throw py::value_error("levels must lie in 0..2**31-1, got " + std::to_string(levels));
+  }
+  return engine_.book_depth(static_cast<std::int32_t>(levels));
+}
+
+}  // namespace mbo::replay

@@ -1,0 +1,78 @@
+// matching_engine._replay: the Engine class with its methods, and the numpy record types of
+// fills and own orders.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "replay/fast_apply.hpp"
+#include "replay/replay_engine.hpp"
+
+namespace py = pybind11;
+using mbo::replay::FillRecord;
+using mbo::replay::OwnOrderRecord;
+using mbo::replay::ReplayEngine;
+
+namespace {
+
+// Signatures of the small adapters whose Python arguments differ from the engine's.
+std::pair<std::int64_t, std::int64_t> book_top(const ReplayEngine& self) {
+  return self.engine().book_top();
+}
+std::int64_t position(const ReplayEngine& self) { return self.engine().position(); }
+std::int64_t now(const ReplayEngine& self) { return self.engine().now(); }
+void advance_time(ReplayEngine& self, std::int64_t ts_ns) { self.engine().advance_time(ts_ns); }
+
+}  // namespace
+
+PYBIND11_MODULE(_replay, m, py::multiple_interpreters::not_supported()) {
+  m.doc() = "The replay engine's Pythonic native face; use it through matching_engine.Engine.";
+  PYBIND11_NUMPY_DTYPE(FillRecord, order_id, side, price_ticks, size, ts_ns, taker);
+  PYBIND11_NUMPY_DTYPE(OwnOrderRecord, order_id, side, price_ticks, size, queue_ahead);
+  m.attr("FILL_DTYPE") = py::dtype::of<FillRecord>();
+  m.attr("OWN_ORDER_DTYPE") = py::dtype::of<OwnOrderRecord>();
+
+  py::class_<ReplayEngine> engine(m, "Engine", R"doc(
+One instrument's order book replayed from a market-by-order feed, with own simulated orders
+queued among the market's orders. Prices are integer ticks, times integer nanoseconds, sizes
+integer lots. Not thread-safe; one engine per replay.)doc");
+
+  engine.def(py::init<>())
+      .def("replay", &ReplayEngine::replay, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
+           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"), py::kw_only(),
+           py::arg("start") = 0, py::arg("stop") = py::none(), py::arg("until_ts") = py::none(),
+           py::arg("stop_on_fill") = false,
+           R"doc(Replays rows start..stop-1 of six event columns (int64 ts_ns, uint8 action,
+uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
+Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
+that fills an own order or clears own orders. Returns (rows applied, fills). A row whose action
+is not one of A, C, M, T, F, R or whose side is not B or A (a clear's side is ignored) raises
+ValueError before it is applied; the exception carries rows_applied and fills of the rows
+before it.)doc")
+      .def("place_limit", &ReplayEngine::place_limit, py::arg("side"), py::arg("price_ticks"),
+           py::arg("size"), py::arg("tif") = "GTC",
+           R"doc(Matches a limit order against the other side, best price first; with tif "GTC"
+the remainder rests at the back of its queue, with "IOC" it lapses. Returns (order id, or -1
+when nothing rests; fills: the order's taker fills, then maker fills it gave own orders on the
+other side). Raises ValueError for a side other than "B"/"A", a size or price below 1, or
+another tif.)doc")
+      .def("place_market", &ReplayEngine::place_market, py::arg("side"), py::arg("size"),
+           "Matches a market order against the whole other side; the remainder lapses. Returns "
+           "the fills, as place_limit.")
+      .def("cancel", &ReplayEngine::cancel, py::arg("order_id"),
+           "Withdraws a resting own order; False when no own order rests under that id.")
+      .def("pop_cleared", &ReplayEngine::pop_cleared,
+           "Ids of the own orders that the feed's clears cancelled since the last call, in the "
+           "order they were cancelled (int64 array); the list is emptied.")
+      .def("book_top", &book_top, "(best bid, best ask) in ticks, -1 for an empty side.")
+      .def("book_depth", &ReplayEngine::book_depth, py::arg("levels"),
+           "Up to `levels` levels per side, best first: ([(price, size), ...] bids, asks).")
+      .def("own_orders", &ReplayEngine::own_orders,
+           "Resting own orders in placement order (own orders array: order_id, side, "
+           "price_ticks, size, queue_ahead).")
+      .def("advance_time", &advance_time, py::arg("ts_ns"),
+           "Moves the clock forward; RuntimeError if ts_ns is before it.")
+      .def_property_readonly("position", &position,
+                             "Bought minus sold lots over every own fill.")
+      .def_property_readonly("now", &now, "The engine clock in nanoseconds.");
+  mbo::replay::add_fast_apply(engine);
+}
