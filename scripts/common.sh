@@ -29,7 +29,7 @@ find_python312() {
   return 1
 }
 
-# Creates .venv with pinned build and test tools on first use (or when the pins change).
+# Creates .venv with pinned build and test tools and the package's extras on first use (or when the pins change).
 ensure_venv() {
   if [ ! -x "$VENV/bin/python" ] || ! is_python312 "$VENV/bin/python"; then
     local python
@@ -42,7 +42,8 @@ ensure_venv() {
   want=$(cat "$ROOT"/requirements/*.txt)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
-    "$VENV/bin/python" -m pip install --quiet -r "$ROOT/requirements/build.txt" -r "$ROOT/requirements/test.txt"
+    "$VENV/bin/python" -m pip install --quiet -r "$ROOT/requirements/build.txt" \
+      -r "$ROOT/requirements/test.txt" -r "$ROOT/requirements/extras.txt"
     echo "$want" >"$stamp"
   fi
 }
