@@ -4,7 +4,13 @@ A market-by-order feed (every add, cancel, modify and execution of other partici
 is replayed into a limit order book, and your own simulated orders wait in its queues: a resting
 order fills only once what is queued ahead of it at its price has traded.
 
-    from matching_engine import Engine, Feed
+    from matching_engine import Engine, Feed, backtest
+    from matching_engine.strategies import QueueAwareQuoter
+    result = backtest(feed, QueueAwareQuoter(size=2), latency_ns=50_000, taker_fee=0.5)
+    result.summary["pnl_net"], result.fills, result.equity
+
+Or drive the engine yourself:
+
     engine = Engine()
     rows, fills = engine.replay(feed, until_ts=feed.ts_ns[0] + 1_000_000_000)
 """
@@ -12,5 +18,8 @@ order fills only once what is queued ahead of it at its price has traded.
 from matching_engine._replay import FILL_DTYPE, OWN_ORDER_DTYPE
 from matching_engine.engine import Engine
 from matching_engine.feed import ACTIONS, Feed
+from matching_engine.runner import BacktestError, BacktestResult, backtest
+from matching_engine.strategies import Strategy
 
-__all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "Engine", "Feed"]
+__all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "BacktestError", "BacktestResult",
+           "Engine", "Feed", "Strategy", "backtest"]

@@ -1,0 +1,136 @@
+"""The command line: `python -m matching_engine COMMAND`.
+
+    python -m matching_engine backtest                       # the seeded synthetic day
+    python -m matching_engine backtest day_message_10.csv --latency-us 50 --plot day.png
+
+Exit status: 0 done, 1 the run failed (one line on stderr saying why), 2 a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+
+from matching_engine.accounting import FEE_UNITS
+from matching_engine.runner import FORMATS, SYNTHETIC_EVENTS, guess_format
+from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
+
+PROGRAM = "python -m matching_engine"
+
+
+def _param_help() -> str:
+    defaults = ", ".join(f"{key}={value}" for key, value in
+                         strategy_params(QueueAwareQuoter).items())
+    return (f"a parameter of the QueueAwareQuoter strategy, repeatable (defaults: {defaults})")
+
+
+def add_backtest_command(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    """The `backtest` sub-command and its options."""
+    command = commands.add_parser(
+        "backtest", help="backtest the default quoting strategy over a replayed day",
+        description="Replays a market-by-order feed with the QueueAwareQuoter strategy trading "
+                    "in it, then prints a summary: fills, position, PnL, fees, drawdown and "
+                    "replay speed.")
+    command.add_argument(
+        "file", nargs="?", metavar="FILE",
+        help="the feed: a LOBSTER message file (*_message_*.csv, its orderbook file beside it "
+             "is used when present), a DBN file (.dbn, .dbn.zst) or a saved Feed (.npz); "
+             f"without FILE the seeded synthetic day of --events events")
+    command.add_argument("--format", choices=FORMATS,
+                         help="the file's format, when its name does not say it")
+    command.add_argument("--tick-size", type=float, metavar="X",
+                         help="currency value of one price tick (default: the feed's own)")
+    command.add_argument("--events", type=int, metavar="N",
+                         help=f"events of the synthetic day (default {SYNTHETIC_EVENTS:,}); "
+                              "only without FILE")
+    command.add_argument("--latency-us", type=float, default=0.0, metavar="N",
+                         help="microseconds from sending an order to its arrival at the book "
+                              "(default 0)")
+    command.add_argument("--cancel-latency-us", type=float, metavar="N",
+                         help="microseconds from sending a cancel to its arrival "
+                              "(default: --latency-us)")
+    command.add_argument("--maker-fee", type=float, default=0.0, metavar="X",
+                         help="fee of a fill that rested, per lot or in bps (see --fee-unit); "
+                              "negative for a rebate (default 0)")
+    command.add_argument("--taker-fee", type=float, default=0.0, metavar="X",
+                         help="fee of a fill that took liquidity, per lot or in bps "
+                              "(default 0)")
+    command.add_argument("--fee-unit", choices=FEE_UNITS, default="lot",
+                         help="fees in currency per lot or in basis points of notional "
+                              "(default lot)")
+    command.add_argument("--multiplier", type=float, default=1.0, metavar="X",
+                         help="contract multiplier: one tick of one lot is worth tick size x "
+                              "multiplier (default 1)")
+    command.add_argument("--param", action="append", default=[], metavar="K=V",
+                         help=_param_help())
+    command.add_argument("--plot", metavar="PNG",
+                         help="draw mid price with fills, position and PnL into this PNG file")
+    command.add_argument("--json", metavar="FILE", help="write the summary as JSON to FILE")
+    command.set_defaults(run=run_backtest, check=check_backtest_usage, parser=command)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of every sub-command."""
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM, description="Backtests on order-level market data.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    add_backtest_command(commands)
+    return parser
+
+
+def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """Usage errors that argparse cannot see (exit 2), found before anything runs."""
+    try:
+        parse_params(QueueAwareQuoter, args.param)
+        if args.file is not None and args.format is None:
+            guess_format(args.file)
+    except ValueError as error:
+        parser.error(str(error))
+    if args.latency_us < 0 or (args.cancel_latency_us or 0) < 0:
+        parser.error("latencies must not be negative")
+    if args.events is not None and (args.file is not None or args.events < 1):
+        parser.error("--events takes a positive count and applies only without FILE")
+    if args.multiplier <= 0 or (args.tick_size is not None and args.tick_size <= 0):
+        parser.error("--multiplier and --tick-size must be positive")
+
+
+def run_backtest(args: argparse.Namespace) -> int:
+    """Runs the backtest, prints the summary and writes the plot and JSON asked for."""
+    from matching_engine.report import plot, summary_table, write_json
+    from matching_engine.runner import backtest_file
+
+    if args.file is not None and not os.path.exists(args.file):
+        raise FileNotFoundError(f"no such file: {args.file}")
+    result = backtest_file(
+        args.file, format=args.format, tick_size=args.tick_size, latency_us=args.latency_us,
+        cancel_latency_us=args.cancel_latency_us, maker_fee=args.maker_fee,
+        taker_fee=args.taker_fee, fee_unit=args.fee_unit, multiplier=args.multiplier,
+        params=args.param, events=args.events or SYNTHETIC_EVENTS,
+        progress=sys.stderr.isatty())
+    print(summary_table(result.summary))
+    if args.json:
+        write_json(result, args.json)
+        print(f"summary written to {args.json}")
+    if args.plot:
+        plot(result, args.plot)
+        print(f"plot written to {args.plot}")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs one command; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    args.check(args, args.parser)  # exits with status 2 on a usage error
+    try:
+        return int(args.run(args))
+    except Exception as error:  # a failed run: one line, no traceback
+        text = " ".join(str(error).split()) or type(error).__name__
+        print(f"error: {text}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

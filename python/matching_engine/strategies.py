@@ -1,0 +1,154 @@
+"""Strategies: the base class of callbacks, parameters from text, and the default quoter.
+
+A strategy is a small class whose methods the backtest calls on a context (see
+matching_engine.runner.Context): the clock, book queries, its own orders, position and money,
+and the order calls. Its parameters are the keyword arguments of its __init__; their defaults
+give their types, so that `--param size=3` on the command line becomes the int 3.
+"""
+
+from __future__ import annotations
+
+import inspect
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from matching_engine.runner import Context, Fill, OrderEvent
+
+
+class Strategy:
+    """Callbacks of a backtest, all no-ops here; override the ones you need.
+
+    Every callback gets the context; times are feed times (ctx.now, nanoseconds) and the
+    callbacks arrive in feed-time order.
+    """
+
+    def on_start(self, ctx: Context) -> None:
+        """Before the first feed event (the book is still empty); set a timer here."""
+
+    def on_fill(self, ctx: Context, fill: Fill) -> None:
+        """After each fill of an own order, maker or taker; ctx.position already counts it."""
+
+    def on_timer(self, ctx: Context) -> None:
+        """Every ctx.set_timer interval of feed time."""
+
+    def on_order(self, ctx: Context, event: OrderEvent) -> None:
+        """When an order reaches the book ("placed"), is refused ("rejected", with the
+        reason), lapses unfilled ("expired"), is cancelled ("cancelled"), a cancel fails
+        ("cancel_rejected", with the reason) or the feed clears it off the book ("cleared")."""
+
+    def on_end(self, ctx: Context) -> None:
+        """After the last feed event; orders can no longer be sent."""
+
+
+def strategy_params(cls: type) -> dict[str, Any]:
+    """The parameters of a strategy class and their defaults: its __init__'s keyword
+    arguments."""
+    signature = inspect.signature(cls.__init__)  # type: ignore[misc]
+    return {name: p.default for name, p in signature.parameters.items()
+            if name != "self" and p.default is not inspect.Parameter.empty}
+
+
+def _typed(name: str, text: str, default: Any) -> Any:
+    kind = type(default)
+    if kind is bool:
+        words = {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}
+        if text.lower() in words:
+            return words[text.lower()]
+        raise ValueError(f"parameter {name} takes true or false, got {text!r}")
+    if kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            raise ValueError(f"parameter {name} takes {kind.__name__} values, got {text!r}")
+    return text
+
+
+def parse_params(cls: type, items: Iterable[str] | Mapping[str, Any] | None) -> dict[str, Any]:
+    """Parameter values for cls from "key=value" strings or a mapping (string values are
+    converted to the type of the default). Raises ValueError naming the valid keys for an
+    unknown key, or the expected type for a value that does not convert."""
+    defaults = strategy_params(cls)
+    if items is None:
+        return {}
+    if isinstance(items, Mapping):
+        pairs = list(items.items())
+    else:
+        pairs = []
+        for item in items:
+            key, equals, value = item.partition("=")
+            if not equals or not key:
+                raise ValueError(f"parameter {item!r} is not of the form key=value")
+            pairs.append((key.strip(), value.strip()))
+    values = {}
+    for key, value in pairs:
+        if key not in defaults:
+            raise ValueError(f"unknown parameter {key!r} of {cls.__name__}; valid: "
+                             f"{', '.join(defaults)}")
+        values[key] = _typed(key, value, defaults[key]) if isinstance(value, str) else value
+    return values
+
+
+class QueueAwareQuoter(Strategy):
+    """Quotes `size` lots at the best bid and the best ask, where the queue is short.
+
+    A quote at the touch fills only after everything queued ahead of it has traded, and a
+    quote at the back of a long queue tends to fill just before the price moves through it.
+    So this quoter joins a side only while the touch holds at most `max_queue_ahead` lots,
+    keeps a resting quote while no more than that is ahead of it (lots that join behind do
+    not matter), and otherwise pulls it. A quote that is no longer at the touch is moved there.
+    The position stays within +-max_position lots: the side that would pass it is not quoted.
+    It looks at the book after each fill, each order event and every `timer_ms` of feed time.
+    """
+
+    def __init__(self, size: int = 1, max_position: int = 10, max_queue_ahead: int = 1000,
+                 timer_ms: float = 100.0) -> None:
+        if size < 1 or max_position < size:
+            raise ValueError(f"need 1 <= size <= max_position, got size {size}, "
+                             f"max_position {max_position}")
+        if max_queue_ahead < 0 or not timer_ms > 0:
+            raise ValueError("max_queue_ahead must not be negative and timer_ms must be positive")
+        self.size = size
+        self.max_position = max_position
+        self.max_queue_ahead = max_queue_ahead
+        self.timer_ns = round(timer_ms * 1e6)
+
+    def on_start(self, ctx: Context) -> None:
+        ctx.set_timer(self.timer_ns)
+
+    def on_timer(self, ctx: Context) -> None:
+        self.requote(ctx)
+
+    def on_fill(self, ctx: Context, fill: Fill) -> None:
+        self.requote(ctx)
+
+    def on_order(self, ctx: Context, event: OrderEvent) -> None:
+        self.requote(ctx)
+
+    def requote(self, ctx: Context) -> None:
+        """Cancels quotes that are off the touch, too far back or past the position cap, and
+        joins each side that has no quote, room under the cap and a short queue."""
+        bids, asks = ctx.book_depth(1)
+        if not bids or not asks or bids[0][0] >= asks[0][0]:
+            # A one-sided book has no touch to quote against. Own orders do not trade with
+            # the feed's, so the feed can lock or cross the book against one of ours: quoting
+            # then would trade with ourselves.
+            return
+        orders = ctx.orders()
+        position = ctx.position
+        for side, (touch, queue), room in (
+            ("B", bids[0], position + self.size <= self.max_position),
+            ("A", asks[0], self.size - position <= self.max_position),
+        ):
+            kept = False
+            for order in orders:
+                if order.side != side or order.status == "cancelling":
+                    continue
+                good = (room and not kept and order.price_ticks == touch
+                        and order.queue_ahead <= self.max_queue_ahead)
+                if good:
+                    kept = True
+                else:
+                    ctx.cancel(order.order_id)
+            if not kept and room and queue <= self.max_queue_ahead:
+                ctx.place_limit(side, touch, self.size)
