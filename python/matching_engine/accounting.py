@@ -30,7 +30,7 @@ FILLS_DTYPE = np.dtype([
 ])
 
 # One row per mark: at every wake-up of the strategy and on a fixed grid of feed time (grid
-# True). mid_ticks is NaN until the book has had both sides.
+# True). mid_ticks is the market's mid, own orders left out; NaN until both sides had orders.
 EQUITY_DTYPE = np.dtype([
     ("ts_ns", np.int64),
     ("mid_ticks", np.float64),

@@ -201,7 +201,8 @@ class _Backtest:
         self.sequence = 0
         self.open: dict[int, _OpenOrder] = {}
         self.by_engine_id: dict[int, int] = {}
-        self.finished: dict[int, str] = {}  # order id -> "filled", "cancelled", ...
+        # Order id -> ("filled", "cancelled", ..., the order as it ended).
+        self.finished: dict[int, tuple[str, _OpenOrder]] = {}
         self.last_order_id = 0
         self.orders_sent = self.cancels_sent = 0
         self.last_mid = math.nan
@@ -359,9 +360,8 @@ class _Backtest:
     def arrive_cancel(self, order_id: int) -> None:
         order = self.open.get(order_id)
         if order is None:
-            reason = f"order already {self.finished[order_id]}"
-            self.call("on_order", OrderEvent("cancel_rejected", order_id, self.now, "", -1, 0,
-                                             reason))
+            how, order = self.finished[order_id]
+            self.event("cancel_rejected", order_id, order, 0, f"order already {how}")
             return
         if order.engine_id < 0:
             self.event("cancel_rejected", order_id, order, order.size,
@@ -399,8 +399,7 @@ class _Backtest:
         self.call("on_fill", Fill(order_id, side, price_ticks, size, ts_ns, taker, fee))
 
     def finish(self, order_id: int, how: str) -> None:
-        del self.open[order_id]
-        self.finished[order_id] = how
+        self.finished[order_id] = (how, self.open.pop(order_id))
 
     def event(self, kind: str, order_id: int, order: _OpenOrder, size: int,
               reason: str = "") -> None:
@@ -420,10 +419,26 @@ class _Backtest:
             raise BacktestError(message, self.result()) from error
 
     def mid(self) -> float:
-        bid, ask = self.engine.book_top()
+        """The market's mid price in ticks, own orders left out (a quote must not mark its
+        own position); the last one seen while a side is empty."""
+        bid, ask = self.market_top() if self.by_engine_id else self.engine.book_top()
         if bid > 0 and ask > 0:
             self.last_mid = (bid + ask) / 2
         return self.last_mid
+
+    def market_top(self) -> tuple[int, int]:
+        """The best bid and ask of the market's own orders alone (-1 for none)."""
+        own: dict[tuple[str, int], int] = {}
+        for order in self.open.values():
+            if order.engine_id >= 0:
+                key = (order.side, order.price_ticks)
+                own[key] = own.get(key, 0) + order.size
+        bids, asks = self.engine.book_depth(len(own) + 1)
+        best = []
+        for side, levels in (("B", bids), ("A", asks)):
+            price = next((p for p, lots in levels if lots > own.get((side, p), 0)), -1)
+            best.append(price)
+        return best[0], best[1]
 
     def mark(self, grid: bool) -> None:
         self.marks.append(self.ledger.mark_row(self.now, self.mid(), grid))
