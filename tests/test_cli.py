@@ -1,0 +1,129 @@
+"""The command line, run as users run it: `python -m matching_engine backtest ...` in a fresh
+process, checked by exit status, output and the files it writes. Also the example strategy."""
+
+import json
+import runpy
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from matching_engine import Feed
+from matching_engine.runner import guess_format, lobster_orderbook_path, synthetic_day
+
+ROOT = Path(__file__).resolve().parent.parent
+SMALL_DAY = ["--events", "20000"]
+
+
+def command(*arguments, cwd=ROOT):
+    return subprocess.run([sys.executable, "-m", "matching_engine", *arguments], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_help_describes_every_option():
+    done = command("backtest", "--help")
+    assert done.returncode == 0
+    for option in ("--format", "--tick-size", "--latency-us", "--cancel-latency-us",
+                   "--maker-fee", "--taker-fee", "--fee-unit", "--multiplier", "--param",
+                   "--plot", "--json", "--events"):
+        assert option in done.stdout
+    assert "max_queue_ahead=1000" in done.stdout  # --param lists the defaults
+    top = command("--help")
+    assert top.returncode == 0 and "backtest" in top.stdout
+
+
+def test_backtest_of_the_synthetic_day_writes_summary_json_and_plot(tmp_path):
+    done = command("backtest", *SMALL_DAY, "--latency-us", "20", "--maker-fee", "-0.001",
+                   "--taker-fee", "0.003", "--param", "max_queue_ahead=1500",
+                   "--plot", str(tmp_path / "day.png"), "--json", str(tmp_path / "day.json"))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress bar without a terminal
+    lines = done.stdout.splitlines()
+    assert lines[0].split() == ["feed", "events", "20,000"]
+    assert len({len(line) for line in lines if not line.startswith(("summary", "plot"))}) == 1
+    written = json.loads((tmp_path / "day.json").read_text())
+    summary = written["summary"]
+    for key in ("events", "fills", "position", "pnl_net", "fees", "max_drawdown",
+                "events_per_second"):
+        assert key in summary
+    assert summary["events"] == 20_000
+    assert written["config"]["latency_ns"] == 20_000
+    assert written["config"]["params"]["max_queue_ahead"] == 1500
+    assert (tmp_path / "day.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_saved_feed_is_read_by_its_name(tmp_path):
+    synthetic_day(5_000, seed=2).save(tmp_path / "day.npz")
+    done = command("backtest", str(tmp_path / "day.npz"), "--tick-size", "0.25")
+    assert done.returncode == 0, done.stderr
+    assert "tick value (per lot)" in done.stdout and "0.25" in done.stdout
+
+
+@pytest.mark.parametrize(("arguments", "message"), [
+    pytest.param(["backtest", *SMALL_DAY, "--param", "sise=2"],
+                 "unknown parameter 'sise' of QueueAwareQuoter; valid: size, max_position, "
+                 "max_queue_ahead, timer_ms", id="unknown-parameter-lists-the-valid-ones"),
+    pytest.param(["backtest", *SMALL_DAY, "--param", "size=big"],
+                 "parameter size takes int values, got 'big'", id="parameter-of-the-wrong-type"),
+    pytest.param(["backtest", "day.txt"], "cannot tell the format of day.txt from its name; "
+                 "give --format (lobster, dbn, feed)", id="file-name-without-a-format"),
+    pytest.param(["backtest", "--latency-us", "-1"], "latencies must not be negative",
+                 id="negative-latency"),
+    pytest.param(["backtest", "--fee-unit", "pct"], "invalid choice: 'pct'",
+                 id="unknown-fee-unit"),
+    pytest.param(["backtest", "x.npz", "--events", "10"],
+                 "--events takes a positive count and applies only without FILE",
+                 id="events-with-a-file"),
+    pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
+])
+def test_usage_errors_exit_with_2(arguments, message):
+    done = command(*arguments)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert done.stdout == ""
+
+
+def test_failed_runs_exit_with_1_and_one_line(tmp_path):
+    missing = command("backtest", str(tmp_path / "none.npz"))
+    assert (missing.returncode, missing.stderr) == (1, f"error: no such file: "
+                                                       f"{tmp_path / 'none.npz'}\n")
+    day = synthetic_day(3_000, seed=2)
+    action = day.action.copy()
+    action[2_000] = ord("Q")
+    broken = Feed(day.ts_ns, action, day.side, day.price_ticks, day.size, day.order_id,
+                  tick_size=0.01)
+    broken.save(tmp_path / "broken.npz")
+    done = command("backtest", str(tmp_path / "broken.npz"))
+    assert done.returncode == 1
+    assert done.stderr == ("error: feed row 2000: row 2000: action 'Q' is not one of 'A', 'C', "
+                           "'M', 'T', 'F', 'R'\n")
+
+
+@pytest.mark.parametrize(("name", "format"), [
+    pytest.param("glbx-mdp3-20240102.mbo.dbn.zst", "dbn", id="zstd-dbn"),
+    pytest.param("day.DBN", "dbn", id="dbn-in-capitals"),
+    pytest.param("AAPL_2012-06-21_34200000_57600000_message_10.csv", "lobster",
+                 id="lobster-message-file"),
+    pytest.param("saved.npz", "feed", id="saved-feed"),
+])
+def test_format_from_the_file_name(name, format):
+    assert guess_format(name) == format
+
+
+def test_lobster_orderbook_file_found_beside_the_messages(tmp_path):
+    messages = tmp_path / "AAPL_2012-06-21_34200000_57600000_message_10.csv"
+    book = tmp_path / "AAPL_2012-06-21_34200000_57600000_orderbook_10.csv"
+    messages.touch()
+    assert lobster_orderbook_path(messages) is None
+    book.touch()
+    assert lobster_orderbook_path(messages) == str(book)
+
+
+def test_user_strategy_example_runs():
+    example = runpy.run_path(str(ROOT / "examples" / "user_strategy.py"))
+    result = example["main"](events=50_000)
+    assert result.summary["fills"] > 0
+    assert result.summary["taker_fills"] == result.summary["fills"]
+    assert np.abs(result.fills["position"]).max() <= 5
