@@ -195,6 +195,36 @@ def throughput(feed, stream_path, driver, runs, event_runs):
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
+def backtest_speed(columns, runs):
+    """The default backtest (QueueAwareQuoter, no latency) against the bare replay of the same
+    feed by matching_engine.Engine, run in turn in each round."""
+    from matching_engine import Engine, Feed, backtest
+    from matching_engine.strategies import QueueAwareQuoter
+
+    feed = Feed.from_columns(*columns, tick_size=0.01)
+    bare, tested, ratios = [], [], []
+    for _ in range(runs):
+        seconds, (rows, _) = timed(Engine().replay, feed)
+        bare.append(seconds)
+        seconds, result = timed(backtest, feed, QueueAwareQuoter())
+        tested.append(seconds)
+        ratios.append(bare[-1].cpu / tested[-1].cpu)
+        if rows != len(feed) or result.summary["events"] != len(feed):
+            raise SystemExit("a replay stopped before the end of the feed")
+    summary = result.summary
+    print(f"Backtest of {len(feed):,} events against the bare replay (medians of {runs} rounds;"
+          " million events per second of CPU time and of wall-clock time)")
+    for name, seconds, note in (
+        ("Engine.replay, whole feed", bare, ""),
+        ("backtest, QueueAwareQuoter", tested,
+         f"{summary['fills']:,} fills, {len(result.equity):,} marks"),
+    ):
+        cpu, wall = (len(feed) / s / 1e6 for s in median_seconds(seconds))
+        print(f"  {name:<34} {cpu:8.2f} {wall:8.2f}   {note}")
+    print(f"  {'backtest / replay (CPU time)':<34} {statistics.median(ratios):8.3f}"
+          f"            target >= 0.40 (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
+
+
 def bid_columns(ts_ns, action, prices, ids):
     n = len(ts_ns)
     return synthetic_feed.Feed(
@@ -353,6 +383,7 @@ def main():
         if args.direct_replay is None:
             parser.error("--direct-replay is needed for the throughput figures")
         throughput(feed, stream_path, args.direct_replay, args.runs, args.event_runs)
+        backtest_speed(feed, args.runs)
     del feed
     if args.only in (None, "cancel"):
         cancel_cost(args.runs)
