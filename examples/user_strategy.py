@@ -8,8 +8,9 @@ latency and a taker fee, then prints the summary.
 import sys
 from pathlib import Path
 
-from matching_engine import Strategy, backtest
+from matching_engine import BacktestResult, Strategy, backtest
 from matching_engine.report import summary_table
+from matching_engine.runner import Context, Fill
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # tools/ makes the synthetic day
 from matching_engine.runner import synthetic_day  # noqa: E402
@@ -19,13 +20,13 @@ class ImbalanceTaker(Strategy):
     """Every 50 ms of feed time: buy 1 lot at market when the best bid holds `ratio` times the
     lots of the best ask, sell when the reverse holds; the position stays within +-limit."""
 
-    def __init__(self, ratio=3.0, limit=5):
+    def __init__(self, ratio: float = 3.0, limit: int = 5) -> None:
         self.ratio, self.limit = ratio, limit
 
-    def on_start(self, ctx):
+    def on_start(self, ctx: Context) -> None:
         ctx.set_timer(50_000_000)
 
-    def on_timer(self, ctx):
+    def on_timer(self, ctx: Context) -> None:
         bids, asks = ctx.book_depth(1)
         if not bids or not asks:
             return
@@ -35,12 +36,12 @@ class ImbalanceTaker(Strategy):
         elif ask_lots > self.ratio * bid_lots and ctx.position > -self.limit:
             ctx.place_market("A", 1)
 
-    def on_fill(self, ctx, fill):
+    def on_fill(self, ctx: Context, fill: Fill) -> None:
         print(f"{fill.ts_ns}: {'bought' if fill.side == 'B' else 'sold'} {fill.size} "
               f"at {fill.price_ticks}, position {ctx.position}")
 
 
-def main(events=200_000):
+def main(events: int = 200_000) -> BacktestResult:
     result = backtest(synthetic_day(events), ImbalanceTaker(), latency_ns=100_000,
                       taker_fee=0.002)
     print(summary_table(result.summary))

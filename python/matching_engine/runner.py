@@ -596,9 +596,11 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
                   progress: bool = False) -> BacktestResult:
     """Loads a feed file (None: the seeded synthetic day of `events` events) and backtests the
     default strategy, QueueAwareQuoter, with `params` ("k=v" strings or a dict) on it.
-    Latencies are in microseconds."""
+    Latencies are in microseconds; progress shows what is happening on stderr."""
     values = parse_params(QueueAwareQuoter, params)
     strategy = QueueAwareQuoter(**values)
+    if progress and path is None:
+        print(f"making the synthetic day of {events:,} events...", file=sys.stderr)
     feed = synthetic_day(events) if path is None else load_feed(path, format, tick_size)
     if path is None and tick_size is not None:
         feed = replace(feed, tick_size=tick_size)
