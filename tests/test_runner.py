@@ -163,6 +163,29 @@ def test_cancel_latency(cancel_latency_ns, events, filled):
     assert result.summary["volume"] == filled
 
 
+class BidOnce(Strategy):
+    def __init__(self):
+        self.events = []
+
+    def on_start(self, ctx):
+        ctx.place_limit("B", 100, 2)
+
+    def on_order(self, ctx, event):
+        self.events.append((event.kind, event.ts_ns, event.size))
+
+
+@pytest.mark.parametrize("rows", [
+    pytest.param(HAND_DAY[:2] + [(300, "R", "B", 0, 0, 0), (400, "A", "B", 98, 1, 9)],
+                 id="clear-within-the-day"),
+    pytest.param(HAND_DAY[:2] + [(300, "R", "B", 0, 0, 0)], id="clear-in-the-last-row"),
+])
+def test_clear_by_the_feed_is_reported(rows):
+    strategy = BidOnce()
+    result = backtest(feed_of(rows), strategy)
+    assert strategy.events == [("placed", 100, 2), ("cleared", 300, 2)]
+    assert result.summary["events"] == len(rows)
+
+
 class Recorder(Strategy):
     """Quotes at the touch on every timer and records the time of every callback."""
 

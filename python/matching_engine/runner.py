@@ -35,6 +35,7 @@ SYNTHETIC_EVENTS = 1_000_000
 GRID_POINTS = 1_000  # equity marks over the feed's time span, unless mark_interval_ns is given
 _NEVER = (1 << 63) - 1  # a wake-up time after every feed event
 _PLACE, _CANCEL = 0, 1
+_NO_IDS = np.empty(0, np.int64)
 
 
 class Fill(NamedTuple):
@@ -245,10 +246,13 @@ class _Backtest:
                     self.row += getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
                 self.row += applied
-                if len(fills) or (self.row < rows and ts_ns[self.row] < wake):
+                # The replay also stops after a clear of own orders, which only resting ones
+                # can suffer, and the row after it does not tell that stop from the wake-up's.
+                cleared = engine.pop_cleared() if self.by_engine_id else _NO_IDS
+                if len(fills) or len(cleared):
                     self.now = engine.now
                     self.on_engine_fills(fills)
-                    self.on_cleared()
+                    self.on_cleared(cleared)
                     self.mark(grid=False)
                     continue
             if wake == _NEVER or (self.row >= rows and wake > self.last_ts):
@@ -376,8 +380,8 @@ class _Backtest:
         for row in fills.tolist():
             self.book_fill(self.by_engine_id[row[0]], row)
 
-    def on_cleared(self) -> None:
-        for engine_id in self.engine.pop_cleared().tolist():
+    def on_cleared(self, engine_ids: np.ndarray) -> None:
+        for engine_id in engine_ids.tolist():
             order_id = self.by_engine_id.pop(engine_id)
             order = self.open[order_id]
             self.finish(order_id, "cleared")
