@@ -572,6 +572,16 @@ def lobster_orderbook_path(message_path: str | os.PathLike[str]) -> str | None:
     return candidate if candidate != os.fspath(message_path) and os.path.exists(candidate) else None
 
 
+def _loader(name: str) -> Any:
+    """The package's loader of that name, imported only when a file needs it."""
+    import matching_engine
+
+    loader = getattr(matching_engine, name, None)
+    if loader is None:
+        raise RuntimeError(f"this installation of matching_engine has no {name}")
+    return loader
+
+
 def load_feed(path: str | os.PathLike[str], format: str | None = None,
               tick_size: float | None = None) -> Feed:
     """Reads a feed file in the given (or guessed) format; the loaders' reports are dropped."""
@@ -580,14 +590,10 @@ def load_feed(path: str | os.PathLike[str], format: str | None = None,
         feed = Feed.load(path)
         return feed if tick_size is None else replace(feed, tick_size=tick_size)
     if format == "lobster":
-        from matching_engine import load_lobster  # type: ignore[attr-defined]
-
-        feed, _ = load_lobster(path, lobster_orderbook_path(path), tick_size=tick_size)
+        feed, _ = _loader("load_lobster")(path, lobster_orderbook_path(path), tick_size=tick_size)
         return feed
     if format == "dbn":
-        from matching_engine import load_dbn  # type: ignore[attr-defined]
-
-        feed, _ = load_dbn(path, tick_size=tick_size)
+        feed, _ = _loader("load_dbn")(path, tick_size=tick_size)
         return feed
     raise ValueError(f"unknown format {format!r}; one of {', '.join(FORMATS)}")
 
