@@ -34,6 +34,7 @@ class HandStrategy(Strategy):
 
     def __init__(self):
         self.calls = []
+        self.queues = []  # (status, lots queued ahead) of each order as it is placed
 
     def on_start(self, ctx):
         ctx.set_timer(100)  # the first timer falls at 200
@@ -51,6 +52,9 @@ class HandStrategy(Strategy):
 
     def on_order(self, ctx, event):
         self.calls.append((event.kind, ctx.now))
+        if event.kind == "placed":
+            mine = [o for o in ctx.orders() if o.order_id == event.order_id]
+            self.queues.append((mine[0].status, mine[0].queue_ahead))
 
 
 def fill_rows(result):
@@ -70,6 +74,9 @@ def fill_rows(result):
 #   position 0, fees 0.3 + 0.2 + 0.3 = 0.8, net 1.2, realised 2.
 # - latency 300: the bid arrives at 500 before the trade of that time but behind order 3's 4
 #   lots, and the trade of 3 never reaches it: latency loses the fill that the other two get.
+# Lots queued ahead of each order placed: the bid opens its level (0); the offer at 101 waits
+# behind order 4's lot without latency (1) and is alone with it, as the market buy took that
+# lot (0); the late bid waits behind order 3 (4).
 HAND_CASES = [
     pytest.param(
         0,
@@ -77,6 +84,7 @@ HAND_CASES = [
          (700, "A", 101, 2, False, 0.2)],
         dict(position=1, cash=-100.0, fees=0.7, pnl_gross=1.0, pnl_net=0.3,
              pnl_realised=2 / 3, mid_ticks=101.0),
+        [0, 1],
         id="no-latency-fills-the-bid-and-part-of-the-offer"),
     pytest.param(
         50,
@@ -84,21 +92,25 @@ HAND_CASES = [
          (700, "A", 101, 3, False, 0.3)],
         dict(position=0, cash=2.0, fees=0.8, pnl_gross=2.0, pnl_net=1.2, pnl_realised=2.0,
              mid_ticks=101.0),
+        [0, 0],
         id="latency-lets-the-market-buy-meet-the-later-better-offer"),
     pytest.param(
         300,
         [(500, "B", 101, 1, True, 0.3)],
         dict(position=1, cash=-101.0, fees=0.3, pnl_gross=0.0, pnl_net=-0.3,
              pnl_realised=0.0, mid_ticks=101.0),
+        [4],
         id="latency-puts-the-bid-behind-the-queue-and-loses-its-fill"),
 ]
 
 
-@pytest.mark.parametrize(("latency_ns", "fills", "money"), HAND_CASES)
-def test_hand_worked_day(latency_ns, fills, money):
-    result = backtest(feed_of(HAND_DAY), HandStrategy(), latency_ns=latency_ns, maker_fee=0.1,
+@pytest.mark.parametrize(("latency_ns", "fills", "money", "queues"), HAND_CASES)
+def test_hand_worked_day(latency_ns, fills, money, queues):
+    strategy = HandStrategy()
+    result = backtest(feed_of(HAND_DAY), strategy, latency_ns=latency_ns, maker_fee=0.1,
                       taker_fee=0.3, multiplier=100)
     assert fill_rows(result) == fills
+    assert strategy.queues == [("resting", ahead) for ahead in queues]
     summary = result.summary
     for key, value in money.items():
         assert summary[key] == pytest.approx(value), key
