@@ -331,7 +331,8 @@ def test_order_calls_refuse_nonsense_at_once(call, message):
         def on_start(self, ctx):
             call(ctx)
 
-    with pytest.raises(BacktestError, match=re.escape(f"raised ValueError at ts_ns 100: {message}")):
+    expected = f"Calls.on_start raised ValueError at ts_ns 100: {message}"
+    with pytest.raises(BacktestError, match=re.escape(expected)):
         backtest(feed_of(HAND_DAY), Calls())
 
 
