@@ -594,11 +594,12 @@ def load_feed(path: str | os.PathLike[str], format: str | None = None,
         feed = Feed.load(path)
         return feed if tick_size is None else replace(feed, tick_size=tick_size)
     if format == "lobster":
-        feed, _ = _loader("load_lobster")(path, lobster_orderbook_path(path), tick_size=tick_size)
-        return feed
+        loaded: Feed = _loader("load_lobster")(path, lobster_orderbook_path(path),
+                                               tick_size=tick_size)[0]
+        return loaded
     if format == "dbn":
-        feed, _ = _loader("load_dbn")(path, tick_size=tick_size)
-        return feed
+        loaded = _loader("load_dbn")(path, tick_size=tick_size)[0]
+        return loaded
     raise ValueError(f"unknown format {format!r}; one of {', '.join(FORMATS)}")
 
 
