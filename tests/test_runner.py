@@ -381,3 +381,20 @@ def test_parameters_from_text_refuse_bad_input(items, message):
 def test_parameters_from_text_take_the_defaults_types():
     assert parse_params(QueueAwareQuoter, ["size=3", "timer_ms=5"]) == {"size": 3,
                                                                         "timer_ms": 5.0}
+
+
+@pytest.mark.parametrize(("trades", "realised", "entry"), [
+    pytest.param([(True, 100, 2), (False, 103, 3)], 6.0, 103.0,
+                 id="sale-past-flat-realises-the-long-and-opens-a-short-at-its-price"),
+    pytest.param([(True, 100, 2), (False, 103, 3), (True, 101, 1)], 8.0, 0.0,
+                 id="covering-the-short-realises-it-and-leaves-no-entry"),
+    pytest.param([(False, 50, 1), (False, 53, 1), (True, 52, 1)], -0.5, 51.5,
+                 id="short-added-to-averages-its-entry"),
+])
+def test_ledger_realises_against_the_average_entry(trades, realised, entry):
+    from matching_engine.accounting import FeeSchedule, Ledger
+
+    ledger = Ledger(1.0, FeeSchedule())
+    for buy, price, size in trades:
+        ledger.fill(buy, price, size, taker=False)
+    assert (ledger.realised, ledger.entry_ticks) == (pytest.approx(realised), entry)
