@@ -431,7 +431,26 @@ class _Backtest:
         return self.last_mid
 
     def market_top(self) -> tuple[int, int]:
-        """The best bid and ask of the market's own orders alone (-1 for none)."""
+        """The best bid and ask of the market's orders alone (-1 for none). Usually the book's
+        touch holds market lots besides ours, and two cheap queries settle it."""
+        bid, ask = self.engine.book_top()
+        own_bid = own_ask = 0
+        for order in self.open.values():
+            if order.engine_id >= 0:
+                if order.side == "B" and order.price_ticks == bid:
+                    own_bid += order.size
+                elif order.side == "A" and order.price_ticks == ask:
+                    own_ask += order.size
+        if not own_bid and not own_ask:
+            return bid, ask
+        bids, asks = self.engine.book_depth(1)
+        if (not own_bid or bids[0][1] > own_bid) and (not own_ask or asks[0][1] > own_ask):
+            return bid, ask
+        return self.market_top_below_own()
+
+    def market_top_below_own(self) -> tuple[int, int]:
+        """market_top when own orders alone make a side's best level: the first level of each
+        side with market lots, looking as deep as own orders can fill levels."""
         own: dict[tuple[str, int], int] = {}
         for order in self.open.values():
             if order.engine_id >= 0:
