@@ -62,6 +62,16 @@ def load_lobster(message_path: str | os.PathLike[str],
     # Rows that become events, and how many each gives (an execution gives two).
     mapped = kind <= 5
     events_per_row = np.where(kind == 4, 2, 1) * mapped
+    # A hidden execution may trade between ticks (a midpoint order). It changes no book, and
+    # only decides which own orders it passed, those at a strictly better price; so it goes
+    # to the tick that keeps that set: an ask's price up, a bid's down.
+    between = (kind == 5) & (price % units != 0)
+    if between.any():
+        price = price.copy()
+        price[between] -= price[between] % units
+        price[between & (direction == -1)] += units
+        notes.append(f"{int(np.count_nonzero(between))} hidden executions between ticks "
+                     f"placed on the next tick away from the spread")
     _check_grid(name, price, mapped, units, tick_size)
     _check_size(name, size, mapped)
     side = np.where(direction == 1, _BID, _ASK).astype(np.uint8)
