@@ -52,7 +52,15 @@ def load_dbn(path: str | os.PathLike[str], *, tick_size: float | None = None,
     offset for a malformed file, ValueError for a bad choice of tick or instrument.
     """
     name = os.fspath(path)
-    data = _read_bytes(name)
+    return load_dbn_bytes(_read_bytes(name), name=name, tick_size=tick_size,
+                          instrument=instrument, size_up_loses_priority=size_up_loses_priority)
+
+
+def load_dbn_bytes(data: bytes, *, name: str = "<bytes>", tick_size: float | None = None,
+                   instrument: int | str | None = None,
+                   size_up_loses_priority: bool = True) -> tuple[Feed, LoadReport]:
+    """load_dbn of a file's (decompressed) bytes already in memory; name stands for the
+    file in messages."""
     version, metadata, body_start = _read_metadata(name, data)
     words = _decode_records(name, data, body_start, bool(metadata.ts_out))
     instrument_ids = (words[:, 0] >> np.uint64(32)).astype(np.uint32)
@@ -224,11 +232,9 @@ def _map_records(name: str, words: np.ndarray, body_start: int, instrument_ids: 
     # orders it executed); an F on the aggressor's side names an order that did not rest.
     is_t = action == _T
     is_f = action == _F
-    event = _event_numbers(columns.flags)
-    aggressor = np.zeros(int(event[-1]) + 1 if len(event) else 0, np.uint8)
-    aggressor[event[is_t]] = side[is_t]
+    aggressor = _aggressor_sides(columns.flags, is_t, is_f, side)
     f_no_side = is_f & (side != _BID) & (side != _ASK)
-    f_aggressor = is_f & ~f_no_side & (side == aggressor[event])
+    f_aggressor = is_f & ~f_no_side & (side == aggressor)
     is_clear = action == _R
     keep = (action == _A) | (action == _C) | (action == _M) | is_clear
     keep |= is_f & ~f_no_side & ~f_aggressor
@@ -251,19 +257,26 @@ def _map_records(name: str, words: np.ndarray, body_start: int, instrument_ids: 
     split, old_size, unknown = _order_history(k_action, k_side, ticks, k_size, k_id, k_clear)
     if not size_up_loses_priority:
         split[:] = False
+        old_size = old_size[:0]
     k_side[k_clear] = _BID  # a clear names no side; the engine ignores it
 
     # A modify that raises the size at the same price leaves as two rows: the cancel of what
     # rested, then the add of the new size at the back of the queue.
     k_ts, k_size32, k_id64 = ts[kept], k_size.astype(np.int32), k_id.view(np.int64)
     if split.any():
-        repeat = np.where(split, 2, 1)
-        first_of_split = np.flatnonzero(np.repeat(split, repeat))[::2]
-        k_ts, k_action, k_side, ticks, k_size32, k_id64 = (
-            np.repeat(c, repeat) for c in (k_ts, k_action, k_side, ticks, k_size32, k_id64))
-        k_action[first_of_split] = _C
-        k_size32[first_of_split] = old_size[split]
-        k_action[first_of_split + 1] = _A
+        # Each row moves down by the splits before it; a split row's add follows its cancel.
+        dest = np.arange(len(split)) + np.cumsum(split) - split
+        added = dest[split] + 1
+        columns_out = []
+        for column in (k_ts, k_action, k_side, ticks, k_size32, k_id64):
+            out = np.empty(len(split) + len(added), column.dtype)
+            out[dest] = column
+            out[added] = column[split]
+            columns_out.append(out)
+        k_ts, k_action, k_side, ticks, k_size32, k_id64 = columns_out
+        k_action[added - 1] = _C
+        k_size32[added - 1] = old_size
+        k_action[added] = _A
     feed = Feed(
         ts_ns=k_ts, action=k_action, side=k_side, price_ticks=ticks, size=k_size32,
         order_id=k_id64,
@@ -277,21 +290,32 @@ def _map_records(name: str, words: np.ndarray, body_start: int, instrument_ids: 
     report = make_report(
         feed, rows_read=rows_read, dropped=dropped,
         expanded={"modify raising the size: cancel + add": int(np.count_nonzero(split))},
-        unknown_ids=int(np.count_nonzero(unknown)), source=name,
+        unknown_ids=unknown, source=name,
         notes=() if tick_size is not None else (
             f"tick size {units / PRICE_UNITS_PER_CURRENCY:g}: the greatest common divisor "
             f"of the file's prices",))
     return feed, report
 
 
-def _event_numbers(flags: np.ndarray) -> np.ndarray:
-    """Each record's event: events end at the record flagged last (flag 128)."""
-    ends = (flags & _F_LAST) != 0
-    event = np.empty(len(flags), np.int64)
-    if len(flags):
-        event[0] = 0
-        np.cumsum(ends[:-1], out=event[1:])
-    return event
+def _aggressor_sides(flags: np.ndarray, is_t: np.ndarray, is_f: np.ndarray,
+                     side: np.ndarray) -> np.ndarray:
+    """For each F record, the side of the last T record before it in its event (events end
+    at the record flagged last, flag 128), 0 where there is none; 0 for other records.
+    Worked out on the few T and F rows alone."""
+    aggressor = np.zeros(len(flags), np.uint8)
+    fills = np.flatnonzero(is_f)
+    trades = np.flatnonzero(is_t)
+    if not len(fills) or not len(trades):
+        return aggressor
+    ends = np.flatnonzero(flags & _F_LAST)
+    last_trade = np.searchsorted(trades, fills) - 1
+    trade_row = trades[np.maximum(last_trade, 0)]
+    # The event of a fill began after the last end before it; its trade must lie inside.
+    end_before = np.searchsorted(ends, fills) - 1
+    event_begin = np.where(end_before >= 0, ends[np.maximum(end_before, 0)] + 1, 0)
+    same_event = (last_trade >= 0) & (trade_row >= event_begin)
+    aggressor[fills[same_event]] = side[trade_row[same_event]]
+    return aggressor
 
 
 def _check_time(name: str, ts: np.ndarray, offset: Any) -> None:
@@ -327,7 +351,7 @@ def _price_ticks(name: str, price: np.ndarray, is_clear: np.ndarray, kept: np.nd
         raise FeedFormatError(f"{name}: byte {offset(int(kept[undefined[0]]))}: "
                               f"undefined price")
     if tick_size is None:
-        units = max(int(np.gcd.reduce(price)) if len(price) else 1, 1)
+        units = _common_divisor(price)
     else:
         units = tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
     ticks = price // units
@@ -339,78 +363,99 @@ def _price_ticks(name: str, price: np.ndarray, is_clear: np.ndarray, kept: np.nd
     return ticks, units
 
 
-def _group_order(order_id: np.ndarray, epoch: np.ndarray) -> np.ndarray:
-    """Positions sorted by (epoch, order id, position). One sort of unique integer keys when
-    they fit 64 bits (much faster than a stable argsort); a lexsort otherwise."""
+def _common_divisor(price: np.ndarray) -> int:
+    """The greatest common divisor of the prices (1 when there are none or all are 0). Found
+    on the first thousand, then checked on all with one remainder, which is much faster than
+    reducing every price; only when that check fails is the whole column reduced."""
+    if not len(price):
+        return 1
+    guess = int(np.gcd.reduce(price[:1000]))
+    if guess and not (price % guess).any():
+        return guess
+    return max(int(np.gcd.reduce(price)), 1)
+
+
+def _group_order(order_id: np.ndarray, epoch: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
+    """Positions sorted by (epoch, order id, position), and each sorted position's group
+    (epoch and id) as one comparable integer. One sort of unique integer keys when they fit
+    64 bits (much faster than a stable argsort); a lexsort otherwise."""
     n = len(order_id)
     low, high = int(order_id.min()), int(order_id.max())
     position_bits = max(n - 1, 1).bit_length()
     id_bits = max(high - low, 1).bit_length()
-    epoch_bits = max(int(epoch[-1]), 1).bit_length()
+    epoch_bits = 0 if epoch is None else max(int(epoch[-1]), 1).bit_length()
     if position_bits + id_bits + epoch_bits <= 64:
-        key = (epoch.astype(np.uint64) << np.uint64(id_bits + position_bits)) | (
-            (order_id - np.uint64(low)) << np.uint64(position_bits))
+        key = (order_id - np.uint64(low)) << np.uint64(position_bits)
+        if epoch is not None:
+            key |= epoch.astype(np.uint64) << np.uint64(id_bits + position_bits)
         key |= np.arange(n, dtype=np.uint64)
         key.sort()
-        return (key & np.uint64((1 << position_bits) - 1)).astype(np.intp)
-    return np.lexsort((order_id, epoch))
+        return ((key & np.uint64((1 << position_bits) - 1)).astype(np.intp),
+                key >> np.uint64(position_bits))
+    zeros = np.zeros(n, np.int64)
+    order = np.lexsort((order_id, zeros if epoch is None else epoch))
+    group = np.empty(n, np.int64)
+    group[0] = 0
+    sorted_ids = order_id[order]
+    change = sorted_ids[1:] != sorted_ids[:-1]
+    if epoch is not None:
+        change |= epoch[order][1:] != epoch[order][:-1]
+    np.cumsum(change, out=group[1:])
+    return order, group
 
 
 def _order_history(action: np.ndarray, side: np.ndarray, ticks: np.ndarray, size: np.ndarray,
                    order_id: np.ndarray, is_clear: np.ndarray
-                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """For each kept record, from the earlier records of its order since the last clear:
-    whether it is a modify raising a resting order's size at the same side and price, the
-    size that rested before it, and whether its order was never added before it.
+                   ) -> tuple[np.ndarray, np.ndarray, int]:
+    """From the earlier records of each order since the last clear: which kept records are
+    modifies raising a resting order's size at the same side and price (a mask), the size
+    that rested before each of those, and how many cancels and modifies name an order that
+    no add or modify brought in before them.
 
-    Records are grouped by (clears before them, order id) with one sort. Within a group an
-    add or modify sets the resting size and a cancel takes its size off; F changes nothing.
+    The adds, cancels and modifies are grouped by (clears before them, order id) with one
+    sort. Within a group an add or modify sets the resting size and a cancel takes its size
+    off; executions change nothing and stay out.
     """
-    n = len(action)
-    split = np.zeros(n, bool)
-    resting = np.zeros(n, np.int64)
-    unknown = np.zeros(n, bool)
+    split = np.zeros(len(action), bool)
+    changes = np.flatnonzero(~is_clear & (action != _F))
+    if not len(changes):
+        return split, np.zeros(0, np.int64), 0
     has_clear = bool(is_clear.any())
-    orders = np.flatnonzero(~is_clear) if has_clear else None
-    if orders is not None and not len(orders):
-        return split, resting, unknown
-    if not n:
-        return split, resting, unknown
-    ids = order_id if orders is None else order_id[orders]
-    epoch = (np.zeros(len(ids), np.int64) if orders is None
-             else np.cumsum(is_clear)[orders])
-    order = _group_order(ids, epoch)
-    rows = order if orders is None else orders[order]
-    g_ids, g_epoch = ids[order], epoch[order]
-    act = action[rows]
-    g_size = size[rows]
-    starts = np.empty(len(rows), bool)
+    epoch = np.cumsum(is_clear)[changes] if has_clear else None
+    order, group = _group_order(order_id[changes], epoch)
+    rows = changes[order]
+    act, sz = action[rows], size[rows]
+    m = len(rows)
+    index = np.arange(m)
+    starts = np.empty(m, bool)
     starts[0] = True
-    np.not_equal(g_ids[1:], g_ids[:-1], out=starts[1:])
-    if has_clear:
-        starts[1:] |= g_epoch[1:] != g_epoch[:-1]
-    sets = (act == _A) | (act == _M)
+    np.not_equal(group[1:], group[:-1], out=starts[1:])
+    sets = act != _C
 
-    # The size resting after each record: segments begin at an add, a modify or a group's
-    # first record; within one the cancels are subtracted from the size that began it.
-    seg_begin = starts | sets
-    seg = np.cumsum(seg_begin) - 1
-    begin_at = np.flatnonzero(seg_begin)
-    cancels = np.where(act == _C, g_size, 0)
-    taken = np.cumsum(cancels)
-    taken -= (taken - cancels)[begin_at][seg]
-    after = np.where(sets, g_size, 0)[begin_at][seg] - taken
-    known_after = sets[begin_at][seg]
+    # The last add or modify of each record's group up to it, and the cancels since then.
+    group_start = np.maximum.accumulate(np.where(starts, index, 0))
+    last_set = np.maximum.accumulate(np.where(sets, index, -1))
+    known_after = last_set >= group_start
+    cancelled = np.cumsum(np.where(sets, 0, sz))
 
-    # The state before each record is the state after the previous record of its group.
-    has_prev = ~starts[1:]
-    before = after[:-1]
-    same_place = (side[rows[1:]] == side[rows[:-1]]) & (ticks[rows[1:]] == ticks[rows[:-1]])
-    known_before = np.zeros(len(rows), bool)
-    known_before[1:] = has_prev & known_after[:-1]
-    raise_size = ((act[1:] == _M) & known_before[1:] & (before > 0) & same_place
-                  & (g_size[1:] > before))
-    split[rows[1:]] = raise_size
-    resting[rows[1:]] = np.where(has_prev, before, 0)
-    unknown[rows] = (act != _A) & ~known_before
+    # Modifies that follow a record of their own group where the order rests known.
+    modify = np.flatnonzero((act == _M) & ~starts)
+    prev = modify - 1
+    known_modify = known_after[prev]
+    modify, prev = modify[known_modify], prev[known_modify]
+    base = last_set[prev]
+    before = sz[base] - (cancelled[prev] - cancelled[base])
+    place_now, place_then = rows[modify], rows[prev]
+    raise_size = ((before > 0) & (sz[modify] > before)
+                  & (side[place_now] == side[place_then])
+                  & (ticks[place_now] == ticks[place_then]))
+    split_rows = place_now[raise_size]
+    split[split_rows] = True
+    resting = before[raise_size][np.argsort(split_rows)]  # in file order, as split is read
+
+    # Unknown: a cancel or modify with no add or modify of its group before it. (Executions
+    # are followed by the cancel or modify of their order, which counts for them.)
+    known_before = np.zeros(m, bool)
+    known_before[1:] = known_after[:-1] & ~starts[1:]
+    unknown = int(np.count_nonzero(~known_before & (act != _A)))
     return split, resting, unknown
