@@ -212,6 +212,12 @@ def _parse_table(name: str, data: bytes, n_fields: int,
     return values, rounded
 
 
+# Masks of a word's k high or k low bytes, k = 0..8.
+_HIGH_BYTES = np.array([0] + [((1 << 8 * k) - 1) << 8 * (8 - k) for k in range(1, 9)],
+                       np.uint64)
+_LOW_BYTES = np.array([(1 << 8 * k) - 1 for k in range(9)], np.uint64)
+
+
 class _Words:
     """The text as 8-byte little-endian words starting at every byte, so that eight digits
     are checked and read by one load and turned into their value by three multiply-and-mask
@@ -219,7 +225,6 @@ class _Words:
 
     _PAD = 16
     _ZEROS = np.uint64(0x3030303030303030)
-    _ALL = ~np.uint64(0)
 
     def __init__(self, data: bytes, name: str, starts: np.ndarray, ends: np.ndarray,
                  n_fields: int) -> None:
@@ -268,10 +273,8 @@ class _Words:
         widest = int(width.max()) if len(width) else 0
         value = np.zeros(len(first), np.int64)
         for chunk in range((widest + 7) // 8):
-            valid = np.clip(width - 8 * chunk, 0, 8).astype(np.uint64)
             # The chunk's digits are the high bytes of the word that ends where they end.
-            keep = np.where(valid == 0, np.uint64(0),
-                            self._ALL << (np.uint64(64) - np.uint64(8) * valid) % np.uint64(64))
+            keep = _HIGH_BYTES[np.clip(width - 8 * chunk, 0, 8)]
             word = self._words[stop - 8 * chunk + (self._PAD - 8)]
             value += self._value_of(word, keep, column) * 10 ** (8 * chunk)
         return value
@@ -280,7 +283,10 @@ class _Words:
                        column: int) -> np.ndarray:
         """Each row's decimal point in the column, or the field's end when it has none."""
         dots = np.flatnonzero(raw == _DOT)
-        row = np.minimum(np.searchsorted(stop, dots), len(stop) - 1)
+        if len(dots) == len(stop):
+            row = np.arange(len(stop))  # one point per row: the common case, no search
+        else:
+            row = np.minimum(np.searchsorted(stop, dots), len(stop) - 1)
         inside = (dots >= first[row]) & (dots < stop[row])
         point = stop.copy()
         if not inside.all():
@@ -300,9 +306,7 @@ class _Words:
         written from a binary float can carry more, 35821.088778456004); and how many were
         rounded. A field without a point has its dot at its end."""
         decimals = stop - dot - 1
-        valid = np.clip(decimals, 0, 8).astype(np.uint64)
-        keep = np.where(valid == 8, self._ALL,
-                        (np.uint64(1) << (np.uint64(8) * valid)) - np.uint64(1))
+        keep = _LOW_BYTES[np.clip(decimals, 0, 8)]
         value = self._value_of(self._words[dot + 1 + self._PAD], keep, column) * 10
         raw = np.frombuffer(self._buffer, np.uint8)[self._PAD:]
         more = np.flatnonzero(decimals > 8)
