@@ -23,7 +23,6 @@ TIME_ZONE = "America/New_York"
 _FIELDS = ("time", "type", "order id", "size", "price", "direction")
 _DECIMALS = 9  # time: seconds with up to nanoseconds
 _MAX_PLACE = 17  # 18 digits: every value fits int64
-_POW10 = 10 ** np.arange(_MAX_PLACE + 1, dtype=np.int64)
 _COMMA, _NEWLINE, _DOT, _MINUS, _ZERO = (ord(c) for c in ",\n.-0")
 _ADD, _CANCEL, _EXECUTION = ord("A"), ord("C"), ord("F")
 _BID, _ASK = ord("B"), ord("A")
