@@ -33,7 +33,7 @@ def mbo(ts, action, side, price_ticks, size, order_id, *, flags=LAST, instrument
         ts_recv=ts, flags=flags))
 
 
-def header(version=3, symbols=None):
+def header(version=3, symbols=None, ts_out=False):
     symbols = symbols or {"ESH4": 7}
     mappings = [SimpleNamespace(raw_symbol=symbol, intervals=[SimpleNamespace(
         start_date=datetime.date(2023, 12, 25), end_date=datetime.date(2023, 12, 26),
@@ -41,7 +41,7 @@ def header(version=3, symbols=None):
     return databento_dbn.Metadata(
         dataset="GLBX.MDP3", start=0, stype_in=databento_dbn.SType.RAW_SYMBOL,
         stype_out=databento_dbn.SType.INSTRUMENT_ID, schema=databento_dbn.Schema.MBO,
-        symbols=list(symbols), mappings=mappings, version=version).encode()
+        symbols=list(symbols), mappings=mappings, version=version, ts_out=ts_out).encode()
 
 
 def write(path, body, *, version=3, symbols=None, compress=False):
@@ -126,12 +126,35 @@ def test_unknown_ids_are_counted_and_passed(tmp_path):
     assert report.unknown_ids == 3  # 5 never added, 9 first seen by a modify, 6 after a clear
 
 
+def test_the_aggressor_is_the_side_of_the_events_trade_before_or_after_its_fills(tmp_path):
+    body = b"".join([
+        mbo(1, "A", "B", 100, 5, 11), mbo(2, "A", "A", 101, 5, 21),
+        mbo(3, "F", "A", 101, 1, 21, flags=0), mbo(3, "F", "B", 101, 1, 31, flags=0),
+        mbo(3, "T", "B", 101, 1, 0, flags=0), mbo(3, "M", "A", 101, 4, 21),
+        mbo(4, "F", "B", 100, 1, 11, flags=0),  # no trade in this event: kept
+        mbo(4, "M", "B", 100, 4, 11),
+    ])
+    feed, report = load_dbn(write(tmp_path / "f.dbn", body))
+    fills = feed.order_id[feed.action == ord("F")].tolist()
+    assert fills == [21, 11] and report.dropped["fill on the aggressor's side"] == 1
+
+
 @pytest.mark.parametrize("version", [1, 2, 3])
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "zstd"])
 def test_every_dbn_version_reads_alike(tmp_path, version, compress):
     path = write(tmp_path / "day.dbn.zst", b"".join(DAY), version=version, compress=compress)
     feed, report = load_dbn(path)
     assert len(feed) == 10 and feed.extra["dbn_version"] == version
+
+
+def test_records_that_carry_their_send_time_read_alike(tmp_path):
+    record = databento_dbn.MBOMsg(
+        publisher_id=1, instrument_id=7, ts_event=1, order_id=5, price=100 * TICK, size=2,
+        action=ACTION["A"], side=SIDE["B"], ts_recv=3, flags=LAST, ts_out=9)
+    path = tmp_path / "ts_out.dbn"
+    path.write_bytes(header(ts_out=True) + bytes(record) * 2)
+    feed, _ = load_dbn(path)
+    assert columns(feed) == [(3, "A", "B", 1, 2, 5)] * 2
 
 
 @pytest.mark.parametrize("tick_size, expected", [

@@ -299,22 +299,26 @@ def _map_records(name: str, words: np.ndarray, body_start: int, instrument_ids: 
 
 def _aggressor_sides(flags: np.ndarray, is_t: np.ndarray, is_f: np.ndarray,
                      side: np.ndarray) -> np.ndarray:
-    """For each F record, the side of the last T record before it in its event (events end
-    at the record flagged last, flag 128), 0 where there is none; 0 for other records.
-    Worked out on the few T and F rows alone."""
+    """For each F record, the side of a T record of its event (events end at the record
+    flagged last, flag 128): the last T before it, else the first after it; 0 where the
+    event has none, and for other records. Worked out on the few T and F rows alone."""
     aggressor = np.zeros(len(flags), np.uint8)
     fills = np.flatnonzero(is_f)
     trades = np.flatnonzero(is_t)
     if not len(fills) or not len(trades):
         return aggressor
     ends = np.flatnonzero(flags & _F_LAST)
-    last_trade = np.searchsorted(trades, fills) - 1
-    trade_row = trades[np.maximum(last_trade, 0)]
-    # The event of a fill began after the last end before it; its trade must lie inside.
-    end_before = np.searchsorted(ends, fills) - 1
-    event_begin = np.where(end_before >= 0, ends[np.maximum(end_before, 0)] + 1, 0)
-    same_event = (last_trade >= 0) & (trade_row >= event_begin)
-    aggressor[fills[same_event]] = side[trade_row[same_event]]
+    # The event of a fill spans from after the last end before it to the next end.
+    end_at = np.searchsorted(ends, fills)
+    begin = np.where(end_at > 0, ends[np.maximum(end_at - 1, 0)] + 1, 0)
+    end = np.where(end_at < len(ends), ends[np.minimum(end_at, len(ends) - 1)], len(flags))
+    after = np.searchsorted(trades, fills)
+    before_row = trades[np.maximum(after - 1, 0)]
+    after_row = trades[np.minimum(after, len(trades) - 1)]
+    use_before = (after > 0) & (before_row >= begin)
+    use_after = ~use_before & (after < len(trades)) & (after_row <= end)
+    aggressor[fills[use_before]] = side[before_row[use_before]]
+    aggressor[fills[use_after]] = side[after_row[use_after]]
     return aggressor
 
 
