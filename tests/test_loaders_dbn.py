@@ -369,15 +369,22 @@ def test_es_day_quotes_at_the_touch_fill_through_executions():
     start = int(np.flatnonzero(feed.ts_ns > feed.ts_ns[0])[0])  # after the snapshot
     engine.replay(feed, stop=start)
     fills, placed = [], 0
-    step = 2_000
+    step = 500
     for stop in range(start + step, len(feed), step):
+        # One lot at the touch on each side: an own order the touch has left is withdrawn.
         bid, ask = engine.book_top()
-        if bid > 0 and ask > 0 and not len(engine.own_orders()):
-            engine.place_limit("B", bid, 1)
-            engine.place_limit("A", ask, 1)
-            placed += 2
+        touch = {b"B": bid, b"A": ask}
+        for order in engine.own_orders():
+            if order["price_ticks"] != touch[order["side"]]:
+                engine.cancel(int(order["order_id"]))
+        resting = set(engine.own_orders()["side"].tolist())
+        for side, price in ((b"B", bid), (b"A", ask)):
+            if side not in resting and 0 < bid < ask:
+                engine.place_limit(side.decode(), price, 1)
+                placed += 1
         _, new = engine.replay(feed, start=stop - step, stop=stop)
         fills.extend(new.tolist())
-    assert placed and fills
+    sides = [side for _, side, *_ in fills]
+    assert sides.count(b"B") >= 10 and sides.count(b"A") >= 10 and placed >= len(fills)
     assert all(size == 1 and not taker for _, _, _, size, _, taker in fills)
-    assert engine.position == sum(1 if side == b"B" else -1 for _, side, *_ in fills)
+    assert engine.position == sides.count(b"B") - sides.count(b"A")
