@@ -49,7 +49,7 @@ def load_lobster(message_path: str | os.PathLike[str],
     name = os.fspath(message_path)
     with open(name, "rb") as source:
         table, rounded = _parse_table(name, source.read(), len(_FIELDS), decimal_column=0)
-    time_ns, kind, order_id, size, price, direction = table.T
+    time_ns, kind, order_id, size, price, direction = table
     _check_messages(name, time_ns, kind, size, direction)
 
     units = 1 if tick_size is None else tick_units(tick_size, PRICE_UNITS_PER_DOLLAR)
@@ -160,15 +160,14 @@ def _new_york_offset(day: dt.date) -> dt.timedelta:
 
 
 def _parse_table(name: str, data: bytes, n_fields: int,
-                 decimal_column: int | None) -> tuple[np.ndarray, int]:
-    """A comma-separated table of integers as an (rows, n_fields) int64 array, and how many
-    values were rounded; the column decimal_column holds decimals, returned as integer
-    billionths rounded to the nearest one.
+                 decimal_column: int | None) -> tuple[list[np.ndarray], int]:
+    """A comma-separated table of integers as n_fields int64 columns, and how many values
+    were rounded; the column decimal_column holds decimals, returned as integer billionths
+    rounded to the nearest one.
 
-    Works on the file's bytes at once: the separators give every field's span; the few bytes
-    that are neither digits nor separators (signs, decimal points) are checked one by one;
-    then each column is read digit place by digit place, right-aligned at its end (or at its
-    decimal point), as many passes as its widest field has digits.
+    Works on the file's bytes at once: the separators give every field's span; then each
+    column is read eight digits at a time (see _Words), right-aligned at the field's end or
+    decimal point, and every byte it reads is checked to be a digit.
     """
     if b"\r" in data:
         data = data.replace(b"\r\n", b"\n")
@@ -182,33 +181,37 @@ def _parse_table(name: str, data: bytes, n_fields: int,
     is_newline = kind == _NEWLINE
     n_lines = int(np.count_nonzero(is_newline))
     if not n_lines:
-        return np.zeros((0, n_fields), np.int64), 0
+        return [np.zeros(0, np.int64) for _ in range(n_fields)], 0
     if (len(separator) != n_lines * n_fields or not is_newline[n_fields - 1::n_fields].all()
             or not ((kind == _COMMA) | is_newline).all()):
         _raise_field_count(name, raw, separator, kind, n_fields)
 
-    ends = separator
-    starts = np.empty_like(ends)
-    starts[0] = 0
-    starts[1:] = ends[:-1] + 1
-    negative = raw[starts] == _MINUS
-    words = _Words(data, name, starts, ends, n_fields)
-    values = np.empty((n_lines, n_fields), np.int64)
+    words = _Words(data, name, separator, n_fields)
+    columns = []
     rounded = 0
     for column in range(n_fields):
-        first = starts[column::n_fields] + negative[column::n_fields]
-        stop = ends[column::n_fields]
+        # A field runs from after the separator before it to the one that ends it.
+        stop = separator[column::n_fields]
+        if column:
+            start = separator[column - 1::n_fields] + 1
+        else:
+            start = np.empty(n_lines, np.int64)
+            start[0] = 0
+            start[1:] = separator[n_fields - 1:-1:n_fields] + 1
+        negative = raw[start] == _MINUS
+        first = start + negative
         if column == decimal_column:
             dot = words.decimal_points(raw, first, stop, column)
-            whole = words.integers(first, dot, column)
+            value = words.integers(first, dot, column) * 10 ** _DECIMALS
             fraction, rounded = words.billionths(dot, stop, column)
+            value += fraction
             words.require_digits(stop - first - (dot < stop), column)
-            values[:, column] = whole * 10 ** _DECIMALS + fraction
         else:
-            values[:, column] = words.integers(first, stop, column)
+            value = words.integers(first, stop, column)
             words.require_digits(stop - first, column)
-    np.negative(values, out=values, where=negative.reshape(n_lines, n_fields))
-    return values, rounded
+        np.negative(value, out=value, where=negative)
+        columns.append(value)
+    return columns, rounded
 
 
 # Masks of a word's k high or k low bytes, k = 0..8.
@@ -225,18 +228,18 @@ class _Words:
     _PAD = 16
     _ZEROS = np.uint64(0x3030303030303030)
 
-    def __init__(self, data: bytes, name: str, starts: np.ndarray, ends: np.ndarray,
-                 n_fields: int) -> None:
+    def __init__(self, data: bytes, name: str, separator: np.ndarray, n_fields: int) -> None:
         padded = b"0" * self._PAD + data + b"0" * self._PAD
         self._buffer = padded
         self._words = np.ndarray(shape=(len(padded) - 7,), dtype="<u8", buffer=padded,
                                  strides=(1,))
-        self._name, self._starts, self._ends, self._n_fields = name, starts, ends, n_fields
+        self._name, self._separator, self._n_fields = name, separator, n_fields
 
     def fail(self, row: int, column: int, what: str = "is not a number") -> FeedFormatError:
         field = row * self._n_fields + column
-        text = self._buffer[self._PAD + self._starts[field]:
-                            self._PAD + self._ends[field]].decode("latin-1")
+        start = int(self._separator[field - 1]) + 1 if field else 0
+        text = self._buffer[self._PAD + start:
+                            self._PAD + int(self._separator[field])].decode("latin-1")
         return FeedFormatError(f"{self._name}: line {row + 1}: field {column + 1} {what}: "
                                f"{text!r}")
 
@@ -291,7 +294,7 @@ class _Words:
         if not inside.all():
             # A decimal point outside the decimal column: name its field.
             where = int(dots[np.argmin(inside)])
-            field = int(np.searchsorted(self._ends, where))
+            field = int(np.searchsorted(self._separator, where))
             raise self.fail(field // self._n_fields, field % self._n_fields)
         twice = np.flatnonzero(row[1:] == row[:-1])
         if len(twice):
@@ -422,7 +425,7 @@ def _read_seed(name: str, kind: np.ndarray, size: np.ndarray, price: np.ndarray,
     fields = line.count(b",") + 1
     if not line.strip() or fields % 4:
         raise FeedFormatError(f"{name}: line 1: expected 4 fields per level, found {fields}")
-    row = _parse_table(name, line, fields, decimal_column=None)[0][0]
+    row = [int(column[0]) for column in _parse_table(name, line, fields, decimal_column=None)[0]]
     book: dict[tuple[int, int], int] = {}
     for level in range(fields // 4):
         ask_price, ask_size, bid_price, bid_size = (int(v) for v in row[4 * level:4 * level + 4])
