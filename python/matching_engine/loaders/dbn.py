@@ -345,21 +345,26 @@ def _check_fits(name: str, size: np.ndarray, order_id: np.ndarray, kept: np.ndar
 
 def _price_ticks(name: str, price: np.ndarray, is_clear: np.ndarray, kept: np.ndarray,
                  offset: Any, tick_size: float | None) -> tuple[np.ndarray, int]:
-    """Prices in ticks (0 for clears, which carry no price) and the tick in units of 1e-9."""
-    priced = ~is_clear
-    has_clear = bool(is_clear.any())
-    if has_clear:
-        price = np.where(priced, price, 0)
+    """Prices in ticks (0 for clears, which carry no price) and the tick in units of 1e-9;
+    by default the tick is the greatest common divisor of the prices."""
+    if is_clear.any():
+        price = np.where(is_clear, 0, price)
     undefined = np.flatnonzero(price == _UNDEF_PRICE)
     if len(undefined):
         raise FeedFormatError(f"{name}: byte {offset(int(kept[undefined[0]]))}: "
                               f"undefined price")
-    if tick_size is None:
-        units = _common_divisor(price)
-    else:
+    if tick_size is not None:
         units = tick_units(tick_size, PRICE_UNITS_PER_CURRENCY)
-    ticks = price // units
-    off_grid = np.flatnonzero(ticks * units != price)
+    elif len(price):
+        # A divisor of the first thousand prices; when it divides them all it is the
+        # greatest common divisor of all, found without reducing every price.
+        units = max(int(np.gcd.reduce(price[:1000])), 1)
+    else:
+        units = 1
+    ticks, off_grid = _divide(price, units)
+    if len(off_grid) and tick_size is None:
+        units = max(int(np.gcd.reduce(price)), 1)
+        ticks, off_grid = _divide(price, units)
     if len(off_grid):
         row = int(off_grid[0])
         raise FeedFormatError(f"{name}: byte {offset(int(kept[row]))}: price {int(price[row])} "
@@ -367,16 +372,16 @@ def _price_ticks(name: str, price: np.ndarray, is_clear: np.ndarray, kept: np.nd
     return ticks, units
 
 
-def _common_divisor(price: np.ndarray) -> int:
-    """The greatest common divisor of the prices (1 when there are none or all are 0). Found
-    on the first thousand, then checked on all with one remainder, which is much faster than
-    reducing every price; only when that check fails is the whole column reduced."""
-    if not len(price):
-        return 1
-    guess = int(np.gcd.reduce(price[:1000]))
-    if guess and not (price % guess).any():
-        return guess
-    return max(int(np.gcd.reduce(price)), 1)
+def _divide(price: np.ndarray, units: int) -> tuple[np.ndarray, np.ndarray]:
+    """(price / units as integers, the rows where it leaves a remainder). Divides in floating
+    point, several times faster than integer division and exact for prices below 2**53; the
+    product check sends any row it got wrong through integer division."""
+    ticks = np.rint(price / units).astype(np.int64)
+    wrong = np.flatnonzero(ticks * units != price)
+    if len(wrong):
+        ticks[wrong] = price[wrong] // units
+        wrong = wrong[ticks[wrong] * units != price[wrong]]
+    return ticks, wrong
 
 
 def _group_order(order_id: np.ndarray, epoch: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
@@ -416,31 +421,34 @@ def _order_history(action: np.ndarray, side: np.ndarray, ticks: np.ndarray, size
     that rested before each of those, and how many cancels and modifies name an order that
     no add or modify brought in before them.
 
-    The adds, cancels and modifies are grouped by (clears before them, order id) with one
-    sort. Within a group an add or modify sets the resting size and a cancel takes its size
-    off; executions change nothing and stay out.
+    Records are grouped by (clears before them, order id) with one sort. Within a group an
+    add or modify sets the resting size and a cancel takes its size off; an execution
+    changes nothing.
     """
     split = np.zeros(len(action), bool)
-    changes = np.flatnonzero(~is_clear & (action != _F))
-    if not len(changes):
+    if not len(action):
         return split, np.zeros(0, np.int64), 0
-    has_clear = bool(is_clear.any())
-    epoch = np.cumsum(is_clear)[changes] if has_clear else None
-    order, group = _group_order(order_id[changes], epoch)
-    rows = changes[order]
+    if is_clear.any():
+        rows = np.flatnonzero(~is_clear)
+        if not len(rows):
+            return split, np.zeros(0, np.int64), 0
+        order, group = _group_order(order_id[rows], np.cumsum(is_clear)[rows])
+        rows = rows[order]
+    else:
+        rows, group = _group_order(order_id, None)
     act, sz = action[rows], size[rows]
     m = len(rows)
     index = np.arange(m)
     starts = np.empty(m, bool)
     starts[0] = True
     np.not_equal(group[1:], group[:-1], out=starts[1:])
-    sets = act != _C
+    sets = (act == _A) | (act == _M)
 
     # The last add or modify of each record's group up to it, and the cancels since then.
     group_start = np.maximum.accumulate(np.where(starts, index, 0))
     last_set = np.maximum.accumulate(np.where(sets, index, -1))
     known_after = last_set >= group_start
-    cancelled = np.cumsum(np.where(sets, 0, sz))
+    cancelled = np.cumsum(np.where(act == _C, sz, 0))
 
     # Modifies that follow a record of their own group where the order rests known.
     modify = np.flatnonzero((act == _M) & ~starts)
@@ -461,5 +469,5 @@ def _order_history(action: np.ndarray, side: np.ndarray, ticks: np.ndarray, size
     # are followed by the cancel or modify of their order, which counts for them.)
     known_before = np.zeros(m, bool)
     known_before[1:] = known_after[:-1] & ~starts[1:]
-    unknown = int(np.count_nonzero(~known_before & (act != _A)))
+    unknown = int(np.count_nonzero(~known_before & ((act == _C) | (act == _M))))
     return split, resting, unknown
