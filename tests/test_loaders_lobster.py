@@ -67,6 +67,15 @@ def test_each_message_type_maps_as_the_engine_reads_it(tmp_path):
         0, 34200 * S + 1, 34202 * S)
 
 
+def test_the_report_prints_as_an_aligned_table(tmp_path):
+    path = write(tmp_path, EVERY_TYPE)
+    _, report = load_lobster(path)
+    title, *table = str(report).splitlines()
+    assert title == f"LoadReport of {path}"
+    assert "  dropped: trading halt (7)" in table[3] and table[3].endswith(" 1")
+    assert len({len(line) for line in table}) == 1  # labels left, values right, one width
+
+
 def test_without_a_tick_prices_stay_in_ten_thousandths(tmp_path):
     feed, report = load_lobster(write(tmp_path, EVERY_TYPE))
     assert feed.price_ticks[:2].tolist() == [1000000, 1000100]
