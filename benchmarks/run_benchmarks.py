@@ -24,6 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 import _matching_engine_cpp as mec  # noqa: E402
+import load_speed  # noqa: E402
 from tools import synthetic_feed  # noqa: E402
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
@@ -364,7 +365,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
-    parser.add_argument("--only", choices=("throughput", "cancel", "memory"))
+    parser.add_argument("--only", choices=("throughput", "cancel", "memory", "loaders"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -373,6 +374,10 @@ def main():
     if args.child_peak:
         return measure_replay_peak(*args.child_peak)
 
+    if args.only in (None, "loaders"):
+        load_speed.report(args.runs)
+    if args.only == "loaders":
+        return None
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()
     feed = synthetic_feed.load_or_generate(stream_path, args.events, args.seed)

@@ -13,13 +13,18 @@ Or drive the engine yourself:
 
     engine = Engine()
     rows, fills = engine.replay(feed, until_ts=feed.ts_ns[0] + 1_000_000_000)
+
+Real data loads with load_lobster (LOBSTER message files) and load_dbn (DBN MBO files); each
+returns the Feed and a LoadReport of what was read, mapped and dropped.
 """
 
 from matching_engine._replay import FILL_DTYPE, OWN_ORDER_DTYPE
 from matching_engine.engine import Engine
 from matching_engine.feed import ACTIONS, Feed
+from matching_engine.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
 from matching_engine.runner import BacktestError, BacktestResult, backtest
 from matching_engine.strategies import Strategy
 
 __all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "BacktestError", "BacktestResult",
-           "Engine", "Feed", "Strategy", "backtest"]
+           "Engine", "Feed", "FeedFormatError", "LoadReport", "Strategy", "backtest",
+           "load_dbn", "load_lobster"]

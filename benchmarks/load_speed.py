@@ -1,0 +1,90 @@
+"""Speed of the loaders on the real sample files: DBN decode and mapping of the ES day in
+millions of records per second, and LOBSTER parsing of the AAPL hour in millions of rows per
+second, each beside a plain reference measured in the same rounds (decoding the records'
+columns alone; numpy's loadtxt of the same file). The files are third-party samples, found at
+ROOT/../shared/data or where MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a
+note and measures nothing.
+"""
+
+import os
+import statistics
+import time
+from pathlib import Path
+
+import numpy as np
+
+from matching_engine import load_dbn, load_lobster
+from matching_engine.loaders import dbn
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = Path(os.environ.get("MATCHING_ENGINE_SAMPLE_DATA", ROOT.parent / "shared" / "data"))
+ES_DAY = DATA / "dbn" / "esh4-glbx-mdp3-20231225.mbo.dbn.zst"
+AAPL_HOUR = DATA / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
+
+
+def seconds(call, *args, **kwargs):
+    """(CPU seconds of this thread, wall seconds) of one call."""
+    cpu, wall = time.thread_time(), time.perf_counter()
+    call(*args, **kwargs)
+    return time.thread_time() - cpu, time.perf_counter() - wall
+
+
+def rounds(calls, runs):
+    """Runs the calls in turn, runs times, and returns each one's median (cpu, wall)."""
+    timings = {name: [] for name in calls}
+    for _ in range(runs):
+        for name, call in calls.items():
+            timings[name].append(seconds(call))
+    return {name: tuple(statistics.median(column) for column in zip(*runs_of))
+            for name, runs_of in timings.items()}
+
+
+def print_rates(title, count, unit, medians, reference):
+    print(title)
+    for name, (cpu, wall) in medians.items():
+        ratio = "" if name == reference else f"  ({medians[reference][0] / cpu:.2f} x "\
+                                              f"{reference}, CPU)"
+        print(f"  {name:<34} {count / cpu / 1e6:7.1f} M {unit}/s CPU  "
+              f"{count / wall / 1e6:7.1f} M {unit}/s wall{ratio}")
+
+
+def dbn_speed(runs):
+    data = dbn._read_bytes(str(ES_DAY))
+    _, report = load_dbn(ES_DAY)
+
+    def columns_alone():
+        version, metadata, start = dbn._read_metadata("es", data)
+        dbn._Columns(dbn._decode_records("es", data, start, bool(metadata.ts_out)), None)
+
+    medians = rounds({
+        "records' columns alone": columns_alone,
+        "decode + mapping (bytes in memory)": lambda: dbn.load_dbn_bytes(data),
+        "load_dbn (read + zstd + all)": lambda: load_dbn(ES_DAY),
+    }, runs)
+    print_rates(f"DBN MBO, ES day: {report.rows_read:,} records (target: decode + mapping "
+                f">= 20 M records/s)", report.rows_read, "records", medians,
+                "records' columns alone")
+
+
+def lobster_speed(runs):
+    _, report = load_lobster(AAPL_HOUR)
+    medians = rounds({
+        "np.loadtxt of the same file": lambda: np.loadtxt(AAPL_HOUR, delimiter=","),
+        "load_lobster": lambda: load_lobster(AAPL_HOUR, tick_size=0.01),
+    }, runs)
+    print_rates(f"LOBSTER, AAPL hour: {report.rows_read:,} rows", report.rows_read, "rows",
+                medians, "np.loadtxt of the same file")
+
+
+def report(runs=5):
+    """Prints the loaders' speeds, or a note saying which sample files are missing."""
+    print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    for path, measure in ((ES_DAY, dbn_speed), (AAPL_HOUR, lobster_speed)):
+        if path.exists():
+            measure(max(runs, 5))
+        else:
+            print(f"Loader speed skipped: sample file not found: {path}")
+
+
+if __name__ == "__main__":
+    report()

@@ -1,0 +1,99 @@
+"""What every loader shares: the report of what it read, mapped and dropped, and its error."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from matching_engine.feed import Feed
+
+
+class FeedFormatError(ValueError):
+    """A file that is not what its format says; the message names the file and the line
+    (text formats, 1-based) or the byte offset (binary formats) where it goes wrong."""
+
+
+@dataclass(frozen=True)
+class LoadReport:
+    """What a loader read and what it made of it.
+
+    rows_read counts the file's rows (records); each is either mapped to events or dropped
+    for a reason: rows_read == rows_mapped + sum(dropped.values()). events counts the feed's
+    rows per action letter; a mapped row gives one event, and expanded counts the events
+    beyond that one (an execution followed by the cancel that carries its book change, a
+    modify split into cancel and add, the orders that seed the opening book):
+    sum(events.values()) == rows_mapped + sum(expanded.values()). unknown_ids counts rows
+    that name an order the file never added before them. tick_size is the currency value of
+    one price tick of the feed.
+    """
+
+    rows_read: int
+    rows_mapped: int
+    events: dict[str, int]
+    dropped: dict[str, int]
+    expanded: dict[str, int]
+    unknown_ids: int
+    first_ts_ns: int | None
+    last_ts_ns: int | None
+    tick_size: float | None
+    source: str = ""
+    notes: tuple[str, ...] = field(default=())
+
+    def __str__(self) -> str:
+        counts: list[tuple[str, int]] = [("rows read", self.rows_read),
+                                         ("rows mapped", self.rows_mapped)]
+        counts += [(f"dropped: {reason}", n) for reason, n in self.dropped.items()]
+        counts += [(f"events {action}", n) for action, n in self.events.items()]
+        counts += [(f"added: {reason}", n) for reason, n in self.expanded.items()]
+        counts.append(("unknown ids", self.unknown_ids))
+        rows = [(label, f"{n:,}") for label, n in counts]
+        rows += [("first ts_ns", str(self.first_ts_ns)), ("last ts_ns", str(self.last_ts_ns)),
+                 ("tick size", str(self.tick_size))]
+        label_width = max(len(label) for label, _ in rows)
+        value_width = max(len(value) for _, value in rows)
+        lines = [f"LoadReport of {self.source}"] if self.source else []
+        lines += [f"  {label:<{label_width}}  {value:>{value_width}}" for label, value in rows]
+        lines += [f"  note: {note}" for note in self.notes]
+        return "\n".join(lines)
+
+
+def count_actions(action: np.ndarray) -> dict[str, int]:
+    """Events per action letter, in the feed's action order."""
+    counts = np.bincount(action, minlength=256)
+    return {letter: int(counts[ord(letter)]) for letter in "ACMTFR" if counts[ord(letter)]}
+
+
+def make_report(feed: Feed, *, rows_read: int, dropped: dict[str, int],
+                expanded: dict[str, int], unknown_ids: int, source: str,
+                notes: tuple[str, ...] = ()) -> LoadReport:
+    """The report of a finished load; dropped and expanded keep only their non-zero counts."""
+    dropped = {reason: int(n) for reason, n in dropped.items() if n}
+    expanded = {reason: int(n) for reason, n in expanded.items() if n}
+    rows_mapped = rows_read - sum(dropped.values())
+    return LoadReport(
+        rows_read=int(rows_read),
+        rows_mapped=int(rows_mapped),
+        events=count_actions(feed.action),
+        dropped=dropped,
+        expanded=expanded,
+        unknown_ids=int(unknown_ids),
+        first_ts_ns=int(feed.ts_ns[0]) if len(feed) else None,
+        last_ts_ns=int(feed.ts_ns[-1]) if len(feed) else None,
+        tick_size=feed.tick_size,
+        source=source,
+        notes=notes,
+    )
+
+
+def tick_units(tick_size: float, units_per_currency: int) -> int:
+    """A tick size in currency as a whole number of the file's price units; ValueError when it
+    is not one (a tick of 0.003 cannot be expressed in units of 0.01)."""
+    if not tick_size > 0:
+        raise ValueError(f"tick_size must be positive, got {tick_size!r}")
+    units = round(tick_size * units_per_currency)
+    if units < 1 or abs(units - tick_size * units_per_currency) > 1e-6 * units:
+        raise ValueError(f"tick_size {tick_size!r} is not a whole number of the file's price "
+                         f"unit 1/{units_per_currency:,}")
+    return int(units)
