@@ -24,7 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 import _matching_engine_cpp as mec  # noqa: E402
-from tools import synthetic_feed  # noqa: E402
+from matching_engine import synthetic  # noqa: E402
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
 ADD, CANCEL = ord("A"), ord("C")
@@ -68,13 +68,13 @@ def book_summary(engine):
 
 def replay_batch(feed):
     engine = mec.MatchingEngineCpp()
-    seconds, fills = timed(engine.apply_events_batch, *feed)
+    seconds, fills = timed(engine.apply_events_batch, *feed.columns())
     return seconds, (len(fills), book_summary(engine))
 
 
 def replay_with_marks(feed):
     engine = mec.MatchingEngineCpp()
-    seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed)
+    seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed.columns())
     return seconds, (len(fills), book_summary(engine), len(mark_ts_ns) // 8)
 
 
@@ -108,7 +108,7 @@ def replay_quoting(feed, window=10_000, size=2):
             engine.place_limit("A", ask, size, "GTC")
         row, stop = window_start, min(window_start + window, count)
         while row < stop:
-            applied, filled = engine.apply_events_until_fill(*feed.rows(row, stop))
+            applied, filled = engine.apply_events_until_fill(*feed[row:stop].columns())
             calls += 1
             row += applied
             if filled:
@@ -197,7 +197,7 @@ def throughput(feed, stream_path, driver, runs, event_runs):
 
 def bid_columns(ts_ns, action, prices, ids):
     n = len(ts_ns)
-    return synthetic_feed.Feed(
+    return (
         ts_ns.astype(np.int64),
         action.astype(np.uint8),
         np.full(n, BID, np.uint8),
@@ -290,7 +290,7 @@ def measure_resting_memory(orders):
     sides = np.where(np.arange(orders) % 2 == 0, ord("B"), ord("A")).astype(np.uint8)
     offsets = rng.integers(1, 1_001, orders)
     prices = np.where(sides == ord("B"), 100_000 - offsets, 100_000 + offsets).astype(np.int64)
-    feed = synthetic_feed.Feed(
+    feed = (
         np.arange(orders, dtype=np.int64),
         np.full(orders, ADD, np.uint8),
         sides,
@@ -306,12 +306,12 @@ def measure_resting_memory(orders):
 
 def measure_replay_peak(stream_path, method):
     """(child) Peak memory of a process that loads the stream and replays it in one call."""
-    feed, _, _ = synthetic_feed.load(stream_path)
+    columns = synthetic.load(stream_path)[0].columns()
     engine = mec.MatchingEngineCpp()
     before = rss_bytes()
-    getattr(engine, method)(*feed)
+    getattr(engine, method)(*columns)
     peak = memory_status("VmHWM")
-    print(f"peak={peak} before={before} stream={sum(c.nbytes for c in feed)}")
+    print(f"peak={peak} before={before} stream={sum(c.nbytes for c in columns)}")
 
 
 def memory(stream_path, orders=1_000_000):
@@ -345,7 +345,7 @@ def main():
 
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()
-    feed = synthetic_feed.load_or_generate(stream_path, args.events, args.seed)
+    feed = synthetic.load_or_generate(stream_path, args.events, args.seed)
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
           f" (ready in {time.perf_counter() - start:.1f} s)")

@@ -4,14 +4,10 @@ synthetic stream in batches while quoting own orders at the touch.
 Run it with scripts/run-example. Every line it prints says what happened and why.
 """
 
-import sys
 from collections import Counter
-from pathlib import Path
 
 import _matching_engine_cpp as mec
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # for tools/
-from tools import synthetic_feed  # noqa: E402
+from matching_engine import synthetic
 
 
 def show_fills(label, fills):
@@ -72,14 +68,14 @@ def join_best(engine, side, size):
 
 def synthetic_stream(events=200_000, warm_up=20_000, wanted_fills=6):
     print()
-    print(f"A synthetic stream of {events:,} events (tools/synthetic_feed.py, seed 7).")
-    feed = synthetic_feed.generate(events, seed=7)
+    print(f"A synthetic stream of {events:,} events (matching_engine.synthetic, seed 7).")
+    feed = synthetic.generate(events, seed=7)
     counts = Counter(bytes(feed.action.tolist()).decode())
     print(f"  {counts['A']:,} adds, {counts['C']:,} cancels, {counts['M']:,} modifies and"
           f" {counts['T']:,} trades from {clock(feed.ts_ns[0])} to {clock(feed.ts_ns[-1])}")
 
     engine = mec.MatchingEngineCpp()
-    engine.apply_events_batch(*feed.rows(0, warm_up))
+    engine.apply_events_batch(*feed[:warm_up].columns())
     bids, asks = engine.book_depth(3)
     print(f"After the first {warm_up:,} events, replayed in one batch call:")
     print(f"  best bids (price, lots) {bids}, best asks {asks}")
@@ -90,7 +86,7 @@ def synthetic_stream(events=200_000, warm_up=20_000, wanted_fills=6):
     join_best(engine, "A", 5)
     row, fills_seen = warm_up, 0
     while row < events and fills_seen < wanted_fills:
-        applied, fills = engine.apply_events_until_fill(*feed.rows(row))
+        applied, fills = engine.apply_events_until_fill(*feed[row:].columns())
         row += applied
         lots_left = {order[0]: order[3] for order in engine.own_orders()}
         for fill in fills:
