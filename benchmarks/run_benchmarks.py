@@ -262,6 +262,14 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
         print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   target <= 2")
 
 
+def generation_speed(runs, events=1_000_000, seed=1):
+    """Speed of the seeded synthetic day's generator, median of `runs` days of `events`."""
+    cpu, wall = median_seconds([timed(synthetic.generate, events, seed)[0] for _ in range(runs)])
+    print(f"Synthetic day of {events:,} events (median of {runs}): {events / wall / 1e6:.2f}"
+          f" million events per second, {wall:.3f} s of wall-clock time ({cpu:.3f} s of CPU)"
+          f"   target <= 2 s")
+
+
 def memory_status(field):
     """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
     VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
@@ -334,7 +342,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
-    parser.add_argument("--only", choices=("throughput", "cancel", "memory"))
+    parser.add_argument("--only", choices=("generate", "throughput", "cancel", "memory"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -349,6 +357,8 @@ def main():
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
           f" (ready in {time.perf_counter() - start:.1f} s)")
+    if args.only in (None, "generate"):
+        generation_speed(args.runs)
     if args.only in (None, "throughput"):
         if args.direct_replay is None:
             parser.error("--direct-replay is needed for the throughput figures")
