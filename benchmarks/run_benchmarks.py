@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT))
 
 import _matching_engine_cpp as mec  # noqa: E402
 import load_speed  # noqa: E402
-from tools import synthetic_feed  # noqa: E402
+from matching_engine import synthetic  # noqa: E402
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
 ADD, CANCEL = ord("A"), ord("C")
@@ -69,13 +69,13 @@ def book_summary(engine):
 
 def replay_batch(feed):
     engine = mec.MatchingEngineCpp()
-    seconds, fills = timed(engine.apply_events_batch, *feed)
+    seconds, fills = timed(engine.apply_events_batch, *feed.columns())
     return seconds, (len(fills), book_summary(engine))
 
 
 def replay_with_marks(feed):
     engine = mec.MatchingEngineCpp()
-    seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed)
+    seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed.columns())
     return seconds, (len(fills), book_summary(engine), len(mark_ts_ns) // 8)
 
 
@@ -109,7 +109,7 @@ def replay_quoting(feed, window=10_000, size=2):
             engine.place_limit("A", ask, size, "GTC")
         row, stop = window_start, min(window_start + window, count)
         while row < stop:
-            applied, filled = engine.apply_events_until_fill(*feed.rows(row, stop))
+            applied, filled = engine.apply_events_until_fill(*feed[row:stop].columns())
             calls += 1
             row += applied
             if filled:
@@ -228,7 +228,7 @@ def backtest_speed(columns, runs):
 
 def bid_columns(ts_ns, action, prices, ids):
     n = len(ts_ns)
-    return synthetic_feed.Feed(
+    return (
         ts_ns.astype(np.int64),
         action.astype(np.uint8),
         np.full(n, BID, np.uint8),
@@ -293,6 +293,14 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
         print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   target <= 2")
 
 
+def generation_speed(runs, events=1_000_000, seed=1):
+    """Speed of the seeded synthetic day's generator, median of `runs` days of `events`."""
+    cpu, wall = median_seconds([timed(synthetic.generate, events, seed)[0] for _ in range(runs)])
+    print(f"Synthetic day of {events:,} events (median of {runs}): {events / wall / 1e6:.2f}"
+          f" million events per second, {wall:.3f} s of wall-clock time ({cpu:.3f} s of CPU)"
+          f"   target <= 2 s")
+
+
 def memory_status(field):
     """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
     VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
@@ -321,7 +329,7 @@ def measure_resting_memory(orders):
     sides = np.where(np.arange(orders) % 2 == 0, ord("B"), ord("A")).astype(np.uint8)
     offsets = rng.integers(1, 1_001, orders)
     prices = np.where(sides == ord("B"), 100_000 - offsets, 100_000 + offsets).astype(np.int64)
-    feed = synthetic_feed.Feed(
+    feed = (
         np.arange(orders, dtype=np.int64),
         np.full(orders, ADD, np.uint8),
         sides,
@@ -337,12 +345,12 @@ def measure_resting_memory(orders):
 
 def measure_replay_peak(stream_path, method):
     """(child) Peak memory of a process that loads the stream and replays it in one call."""
-    feed, _, _ = synthetic_feed.load(stream_path)
+    columns = synthetic.load(stream_path)[0].columns()
     engine = mec.MatchingEngineCpp()
     before = rss_bytes()
-    getattr(engine, method)(*feed)
+    getattr(engine, method)(*columns)
     peak = memory_status("VmHWM")
-    print(f"peak={peak} before={before} stream={sum(c.nbytes for c in feed)}")
+    print(f"peak={peak} before={before} stream={sum(c.nbytes for c in columns)}")
 
 
 def memory(stream_path, orders=1_000_000):
@@ -365,7 +373,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
-    parser.add_argument("--only", choices=("throughput", "cancel", "memory", "loaders"))
+    parser.add_argument("--only",
+                        choices=("loaders", "generate", "throughput", "cancel", "memory"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -380,10 +389,12 @@ def main():
         return None
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()
-    feed = synthetic_feed.load_or_generate(stream_path, args.events, args.seed)
+    feed = synthetic.load_or_generate(stream_path, args.events, args.seed)
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
           f" (ready in {time.perf_counter() - start:.1f} s)")
+    if args.only in (None, "generate"):
+        generation_speed(args.runs)
     if args.only in (None, "throughput"):
         if args.direct_replay is None:
             parser.error("--direct-replay is needed for the throughput figures")

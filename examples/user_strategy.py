@@ -5,15 +5,9 @@ scripts/run-tests) has set up .venv. It backtests over a synthetic day with 100 
 latency and a taker fee, then prints the summary.
 """
 
-import sys
-from pathlib import Path
-
 from matching_engine import BacktestResult, Strategy, backtest
 from matching_engine.report import summary_table
-from matching_engine.runner import Context, Fill
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # tools/ makes the synthetic day
-from matching_engine.runner import synthetic_day  # noqa: E402
+from matching_engine.runner import Context, Fill, synthetic_day
 
 
 class ImbalanceTaker(Strategy):

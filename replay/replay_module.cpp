@@ -6,6 +6,7 @@
 
 #include "replay/fast_apply.hpp"
 #include "replay/replay_engine.hpp"
+#include "synthetic/synthetic_day.hpp"
 
 namespace py = pybind11;
 using mbo::replay::FillRecord;
@@ -21,6 +22,45 @@ std::pair<std::int64_t, std::int64_t> book_top(const ReplayEngine& self) {
 std::int64_t position(const ReplayEngine& self) { return self.engine().position(); }
 std::int64_t now(const ReplayEngine& self) { return self.engine().now(); }
 void advance_time(ReplayEngine& self, std::int64_t ts_ns) { self.engine().advance_time(ts_ns); }
+
+// The synthetic day as six new columns in replay order; shape is a FeedShape, read by field.
+py::tuple synthetic_day(std::size_t events, std::uint64_t seed, const py::object& shape) {
+  const auto field = [&shape](const char* name) { return shape.attr(name); };
+  const mbo::synthetic::DayShape day{
+      .start_ts_ns = field("start_ts_ns").cast<std::int64_t>(),
+      .start_price_ticks = field("start_price_ticks").cast<std::int64_t>(),
+      .first_order_id = field("first_order_id").cast<std::int64_t>(),
+      .mean_arrival_gap_ns = field("mean_arrival_gap_ns").cast<double>(),
+      .fair_move_share = field("fair_move_share").cast<double>(),
+      .trade_share = field("trade_share").cast<double>(),
+      .level_decay = field("level_decay").cast<double>(),
+      .max_levels = field("max_levels").cast<std::int64_t>(),
+      .size_log_mean = field("size_log_mean").cast<double>(),
+      .size_log_sigma = field("size_log_sigma").cast<double>(),
+      .max_size = field("max_size").cast<std::int32_t>(),
+      .lifetimes = field("lifetimes").cast<std::vector<std::pair<double, double>>>(),
+      .modify_share = field("modify_share").cast<double>(),
+      .partial_cancel_share = field("partial_cancel_share").cast<double>(),
+      .modify_down_share = field("modify_down_share").cast<double>(),
+      .modify_up_share = field("modify_up_share").cast<double>(),
+      .aggressor_size_factor = field("aggressor_size_factor").cast<double>(),
+      .lean_buy_share = field("lean_buy_share").cast<double>(),
+  };
+  mbo::synthetic::validate_shape(day);
+  const auto rows = static_cast<py::ssize_t>(events);
+  py::array_t<std::int64_t> ts_ns(rows), price_ticks(rows), order_id(rows);
+  py::array_t<std::uint8_t> action(rows), side(rows);
+  py::array_t<std::int32_t> size(rows);
+  const mbo::synthetic::DayColumns columns{
+      {ts_ns.mutable_data(), events}, {action.mutable_data(), events},
+      {side.mutable_data(), events},  {price_ticks.mutable_data(), events},
+      {size.mutable_data(), events},  {order_id.mutable_data(), events}};
+  {
+    py::gil_scoped_release release;  // the new arrays are reachable from nowhere else yet
+    mbo::synthetic::generate_day(day, seed, columns);
+  }
+  return py::make_tuple(ts_ns, action, side, price_ticks, size, order_id);
+}
 
 }  // namespace
 
@@ -75,4 +115,7 @@ another tif.)doc")
                              "Bought minus sold lots over every own fill.")
       .def_property_readonly("now", &now, "The engine clock in nanoseconds.");
   mbo::replay::add_fast_apply(engine);
+
+  m.def("synthetic_day", &synthetic_day, py::arg("events"), py::arg("seed"), py::arg("shape"),
+        "The seeded synthetic day's six event columns; use matching_engine.synthetic.generate.");
 }

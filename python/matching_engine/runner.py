@@ -560,14 +560,9 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
 
 def synthetic_day(events: int = SYNTHETIC_EVENTS, seed: int = 0) -> Feed:
     """The seeded synthetic day the command backtests when given no file."""
-    try:
-        from tools import synthetic_feed
-    except ModuleNotFoundError as error:
-        raise RuntimeError("the synthetic day's generator, tools/synthetic_feed.py, is found "
-                           "from the repository's root: run there") from error
+    from matching_engine import synthetic
 
-    columns = synthetic_feed.generate(events, seed=seed)
-    return Feed.from_columns(*columns, tick_size=0.01, instrument="SYNTH", source="synthetic")
+    return synthetic.generate(events, seed=seed)
 
 
 FORMATS = ("lobster", "dbn", "feed")

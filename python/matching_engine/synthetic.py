@@ -1,0 +1,174 @@
+"""The seeded synthetic day: a realistic market-by-order feed of one instrument.
+
+The generator (native, in the replay extension) keeps its own order book and emits only events
+that are valid against it: orders arrive around a fair price that moves in single ticks, most
+of them at or near the touch, and never cross the other side; every order gets a lifetime and
+most are cancelled (some first modified or partly cancelled) before anything trades them;
+trades take the front of the best queue on the resting side and name that resting order, one
+trade event per resting order reached. Times rise strictly, in nanoseconds after midnight.
+
+    from matching_engine import Engine, synthetic
+    feed = synthetic.generate(1_000_000, seed=7)
+    rows, fills = Engine().replay(feed)
+
+The same seed and shape always give the same feed. `load_or_generate` keeps a feed in a binary
+file (layout in `save`) that the C++ benchmark driver reads as well.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from matching_engine import _replay
+from matching_engine.feed import Feed
+
+# Bump when the generated feed changes for a given seed and shape: cached files of another
+# version are made again.
+GENERATOR_VERSION = 2
+
+TICK_SIZE = 0.01
+INSTRUMENT = "SYNTH"
+SOURCE = "synthetic"
+TIME_ZONE = "ns after midnight"
+
+_MAGIC = b"MBOFEED\x01"
+_LARGEST_SEED = 2**63 - 1  # the file header keeps the seed as an int64
+
+
+@dataclass(frozen=True)
+class FeedShape:
+    """What the market looks like. Times are in nanoseconds, prices in ticks, sizes in lots.
+
+    The generator checks the values when it runs and raises ValueError naming a field out of
+    range (shares must lie in 0..1, means of times above 0, and so on).
+    """
+
+    start_ts_ns: int = 34_200_000_000_000  # 09:30 as nanoseconds after midnight
+    start_price_ticks: int = 100_000
+    first_order_id: int = 7_000_000_001
+    # Arrivals (adds, aggressors, moves of the fair price) come as a Poisson stream.
+    mean_arrival_gap_ns: float = 20_000.0
+    # Shares of the arrivals; the rest are adds.
+    fair_move_share: float = 1 / 8_000
+    trade_share: float = 0.06
+    # Adds: a geometric distance beyond the touch the fair price implies, so most land there.
+    level_decay: float = 0.6  # P(one more tick away)
+    max_levels: int = 40
+    # Sizes in lots: rounded log-normal, median about 3.
+    size_log_mean: float = 1.1
+    size_log_sigma: float = 0.9
+    max_size: int = 5_000
+    # Lifetimes: a mixture of fleeting, medium and patient orders (weight, mean in ns).
+    lifetimes: tuple[tuple[float, float], ...] = (
+        (0.4, 2_000_000.0),
+        (0.4, 100_000_000.0),
+        (0.2, 2_000_000_000.0),
+    )
+    modify_share: float = 0.25  # of new orders, modified once during their life
+    partial_cancel_share: float = 0.1  # of cancels, taking only part of the order
+    # Modifies: a smaller size keeps the queue place (as does a larger one); a price move
+    # goes to the back of another queue.
+    modify_down_share: float = 0.5
+    modify_up_share: float = 0.2
+    # Aggressors: size in lots relative to a resting order; direction leans toward the fair.
+    aggressor_size_factor: float = 1.5
+    lean_buy_share: float = 0.85
+
+
+def generate(events: int, seed: int = 0, shape: FeedShape = FeedShape()) -> Feed:
+    """A Feed of exactly `events` rows, the same for the same seed and shape.
+
+    tick_size is 0.01, instrument "SYNTH", source "synthetic", and ts_ns counts nanoseconds
+    after midnight (time_zone "ns after midnight"). Raises ValueError for a negative count, a
+    seed outside 0..2**63 - 1 or a shape field out of range.
+    """
+    events, seed = _count("events", events), _seed(seed)
+    columns = _replay.synthetic_day(events, seed, shape)
+    return _day_feed(*columns, seed=seed)
+
+
+def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1) -> None:
+    """Writes the feed's columns: 8 magic bytes, int64 count, seed and generator version, then
+    the columns whole, widest first so that every column starts aligned: ts_ns, price_ticks,
+    order_id (int64), size (int32), action, side (uint8). Little-endian."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temporary = path.with_name(path.name + f".{os.getpid()}.tmp")
+    with open(temporary, "wb") as out:
+        out.write(_MAGIC)
+        np.array([len(feed), seed, GENERATOR_VERSION], "<i8").tofile(out)
+        for name, dtype in _FILE_COLUMNS:
+            np.ascontiguousarray(getattr(feed, name), dtype).tofile(out)
+    os.replace(temporary, path)  # readers never see half a file
+
+
+def load(path: str | os.PathLike[str]) -> tuple[Feed, int, int]:
+    """Reads a feed written by `save`; returns (Feed, seed, generator version). Raises
+    ValueError for a file of another kind or one cut short."""
+    with open(path, "rb") as source:
+        if source.read(len(_MAGIC)) != _MAGIC:
+            raise ValueError(f"{os.fspath(path)} is not a market-by-order stream file")
+        header = np.fromfile(source, "<i8", 3)
+        if len(header) != 3 or header[0] < 0:
+            raise ValueError(f"{os.fspath(path)} is truncated")
+        count, seed, version = (int(value) for value in header)
+        columns = {}
+        for name, dtype in _FILE_COLUMNS:
+            column = np.fromfile(source, dtype, count)
+            if len(column) != count:
+                raise ValueError(f"{os.fspath(path)} is truncated")
+            columns[name] = column.astype(dtype.newbyteorder("="), copy=False)
+    return _day_feed(**columns, seed=seed), seed, version
+
+
+def load_or_generate(path: str | os.PathLike[str], events: int, seed: int = 0) -> Feed:
+    """The feed of `events` rows for seed under the default shape, read from path when it
+    holds that feed and made (and written there) otherwise."""
+    path = Path(path)
+    if path.exists():
+        try:
+            feed, file_seed, version = load(path)
+            if (len(feed), file_seed, version) == (events, seed, GENERATOR_VERSION):
+                return feed
+        except ValueError:
+            pass
+    feed = generate(events, seed)
+    save(feed, path, seed)
+    return feed
+
+
+_FILE_COLUMNS = (
+    ("ts_ns", np.dtype("<i8")),
+    ("price_ticks", np.dtype("<i8")),
+    ("order_id", np.dtype("<i8")),
+    ("size", np.dtype("<i4")),
+    ("action", np.dtype("u1")),
+    ("side", np.dtype("u1")),
+)
+
+
+def _day_feed(ts_ns: np.ndarray, action: np.ndarray, side: np.ndarray, price_ticks: np.ndarray,
+              size: np.ndarray, order_id: np.ndarray, *, seed: int) -> Feed:
+    return Feed(ts_ns, action, side, price_ticks, size, order_id, tick_size=TICK_SIZE,
+                instrument=INSTRUMENT, source=SOURCE, time_zone=TIME_ZONE,
+                extra={"seed": seed, "generator_version": GENERATOR_VERSION})
+
+
+def _count(name: str, value: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must not be negative")
+    return int(value)
+
+
+def _seed(value: int) -> int:
+    if not isinstance(value, bool) and isinstance(value, (int, np.integer)):
+        if 0 <= value <= _LARGEST_SEED:
+            return int(value)
+        raise ValueError("seed must be from 0 to 2**63 - 1")
+    raise TypeError(f"seed must be an int, not {type(value).__name__}")

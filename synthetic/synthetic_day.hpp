@@ -1,0 +1,63 @@
+// The seeded synthetic trading day: a realistic market-by-order stream of one instrument, made
+// against the generator's own order book so that every event is valid against it. Times are
+// nanoseconds after midnight, prices integer ticks, sizes integer lots. Plain C++, no Python:
+// matching_engine.synthetic holds the defaults of the shape and wraps the columns in a Feed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace mbo::synthetic {
+
+// What the market looks like, field for field matching_engine.synthetic.FeedShape.
+struct DayShape {
+  std::int64_t start_ts_ns;
+  std::int64_t start_price_ticks;
+  std::int64_t first_order_id;
+  // Arrivals (adds, aggressors, moves of the fair price) come as a Poisson stream.
+  double mean_arrival_gap_ns;
+  // Shares of the arrivals; the rest are adds.
+  double fair_move_share;
+  double trade_share;
+  // Adds land a geometric number of ticks beyond the touch the fair price implies.
+  double level_decay;  // probability of one more tick away
+  std::int64_t max_levels;
+  // Sizes in lots: a rounded log-normal, clipped to 1..max_size.
+  double size_log_mean;
+  double size_log_sigma;
+  std::int32_t max_size;
+  // Lifetimes: a mixture of exponentials, as (weight, mean in ns).
+  std::vector<std::pair<double, double>> lifetimes;
+  double modify_share;          // of new orders, modified once during their life
+  double partial_cancel_share;  // of cancels, taking only part of the order
+  // Modifies: a smaller or a larger size keeps the queue place; the rest move the price.
+  double modify_down_share;
+  double modify_up_share;
+  // Aggressors: size relative to a resting order's; direction leans toward the fair price.
+  double aggressor_size_factor;
+  double lean_buy_share;
+};
+
+// Where the day is written: six columns of one length, one row per event. The action bytes are
+// 'A', 'C', 'M' and 'T', the side bytes 'B' and 'A'.
+struct DayColumns {
+  std::span<std::int64_t> ts_ns;
+  std::span<std::uint8_t> action;
+  std::span<std::uint8_t> side;
+  std::span<std::int64_t> price_ticks;
+  std::span<std::int32_t> size;
+  std::span<std::int64_t> order_id;
+};
+
+// Throws std::invalid_argument naming the first field of the shape that is out of range.
+void validate_shape(const DayShape& shape);
+
+// Fills every row of `out` with the day of this seed and shape: the same arguments give the
+// same rows (log and exp come from the C library, so this holds across runs of one platform).
+// Throws std::invalid_argument for a shape out of range, columns of unequal length or more than
+// 2**32 - 1 rows, and std::overflow_error if the day's clock would pass 2**62 ns.
+void generate_day(const DayShape& shape, std::uint64_t seed, const DayColumns& out);
+
+}  // namespace mbo::synthetic

@@ -1,1 +1,0 @@
-"""Developer tools shared by the tests, the benchmarks and the examples."""
