@@ -179,8 +179,9 @@ class MatchingEngineCpp {
 
   // Self-check for C++ tests and fuzzing, not bound to Python (engine/invariants.cpp). Throws
   // std::logic_error naming the first broken rule: levels positive, queues linked, every
-  // resting order in its queue. With feed_well_formed, also every level's aggregate equal to
-  // the sizes resting there and no entry without its order.
+  // resting order in its queue, the own-order index holding exactly the resting own orders at
+  // their side and price in queue order. With feed_well_formed, also every level's aggregate
+  // equal to the sizes resting there and no entry without its order.
   void verify_invariants(bool feed_well_formed) const;
 
  private:
