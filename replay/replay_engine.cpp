@@ -52,9 +52,9 @@ std::string row_fault(unsigned char action, unsigned char side) {
   return {};
 }
 
-void check_row(Py_ssize_t row, unsigned char action, unsigned char side) {
-  const std::string fault = row_fault(action, side);
-  if (!fault.empty()) throw py::value_error("row " + std::to_string(row) + ": " + fault);
+// The test of every row, kept apart from the message so that a good row builds no string.
+bool is_good_row(unsigned char action, unsigned char side) {
+  return is_replay_action(action) && (action == kClear || is_side(side));
 }
 
 // Python's repr of an argument that arrived as str or bytes: text that is not UTF-8 (only
@@ -138,9 +138,10 @@ py::object ReplayEngine::fills_array(std::span<const FillRow> rows, bool taker) 
 
 py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side, std::int64_t price_ticks,
                                std::int32_t size, std::int64_t order_id) {
-  const std::string fault =
-      row_fault(static_cast<unsigned char>(action), static_cast<unsigned char>(side));
-  if (!fault.empty()) throw py::value_error(fault);
+  const auto action_byte = static_cast<unsigned char>(action);
+  const auto side_byte = static_cast<unsigned char>(side);
+  if (!is_good_row(action_byte, side_byte))
+    throw py::value_error(row_fault(action_byte, side_byte));
   return fills_array(engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
                      /*taker=*/false);
 }
@@ -169,7 +170,10 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       if (until_ts && row_ts_ns >= *until_ts) break;
       const auto row_action = column_value(columns.action, row);
       const auto row_side = column_value(columns.side, row);
-      check_row(row, row_action, row_side);
+      if (!is_good_row(row_action, row_side)) {
+        throw py::value_error("row " + std::to_string(row) + ": " +
+                              row_fault(row_action, row_side));
+      }
       if (row + kPrefetchRows < end) {
         engine_.prefetch_order(column_value(columns.order_id, row + kPrefetchRows));
       }
@@ -178,10 +182,9 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
           row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
           column_value(columns.price_ticks, row), column_value(columns.size, row),
           column_value(columns.order_id, row));
+      if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
-      if (rows.empty() && engine_.cleared_pending() == cleared_before) continue;
-      append_records(fills, rows, /*taker=*/false);
-      if (stop_on_fill) {
+      if (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before)) {
         ++row;  // the row that filled (or cleared) an own order counts as applied
         break;
       }
