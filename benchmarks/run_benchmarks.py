@@ -254,7 +254,8 @@ def engine_face(feed, runs, event_runs):
         print(f"  {label:<34} {cpu:8.2f} {wall:8.2f}")
     replay_ratio = median["replay"].cpu / median["batch"].cpu
     apply_ratio = median["apply_event"].cpu / median["apply"].cpu
-    print(f"  {'Engine.replay / batch (CPU time)':<34} {replay_ratio:8.3f}            target <= 1.10")
+    print(f"  {'Engine.replay / batch (CPU time)':<34} {replay_ratio:8.3f}"
+          "            target <= 1.10")
     print(f"  {'Engine.apply speed-up (CPU time)':<34} {apply_ratio:8.2f}            target >= 2")
 
 

@@ -36,7 +36,7 @@ actions = (st.sampled_from(["A", "C", "M", "T", "F", "R"])
 sides = (st.sampled_from(["B", "A"]) | st.sampled_from(["B", "A", b"B", b"A"])
          | st.sampled_from(["X", "b", "\u00e9", "", "BB", b"\xff", None]))
 sizes = st.integers(-2, 8) | st.integers(1, 8) | st.sampled_from([2**31 - 1, -(2**31), 2**31])
-numbers = st.integers(1, 6) | st.sampled_from([1.0, 2**63, "1"])  # apply's refused numbers now and then
+numbers = st.integers(1, 6) | st.sampled_from([1.0, 2**63, "1"])  # now and then refused by apply
 # place_limit and place_market convert through pybind11: draw only values it converts.
 order_sides = st.sampled_from(["B", "A"]) | st.sampled_from(["X", "", b"B", b"\xff", "\u00e9"])
 order_sizes = st.integers(-1, 8) | st.sampled_from([2**31 - 1, 2**31, -(2**31)])
