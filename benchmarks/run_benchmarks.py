@@ -196,13 +196,12 @@ def throughput(feed, stream_path, driver, runs, event_runs):
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
-def backtest_speed(columns, runs):
+def backtest_speed(feed, runs):
     """The default backtest (QueueAwareQuoter, no latency) against the bare replay of the same
     feed by matching_engine.Engine, run in turn in each round."""
     from matching_engine import Engine, Feed, backtest
     from matching_engine.strategies import QueueAwareQuoter
 
-    feed = Feed.from_columns(*columns, tick_size=0.01)
     bare, tested, ratios = [], [], []
     for _ in range(runs):
         seconds, (rows, _) = timed(Engine().replay, feed)
@@ -224,6 +223,70 @@ def backtest_speed(columns, runs):
         print(f"  {name:<34} {cpu:8.2f} {wall:8.2f}   {note}")
     print(f"  {'backtest / replay (CPU time)':<34} {statistics.median(ratios):8.3f}"
           f"            target >= 0.40 (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
+
+
+def engine_face(feed, runs, event_runs):
+    """The package's Engine beside the exact module, run in turn within each round: a whole
+    replay (Engine.replay against apply_events_batch) and one event at a time from a Python loop
+    (Engine.apply with one-letter codes against apply_event with action words)."""
+    from matching_engine import Engine
+
+    def replay_engine():
+        engine = Engine()
+        seconds, (_, fills) = timed(engine.replay, feed)
+        return seconds, (len(fills), book_summary(engine))
+
+    def loop(apply, columns):
+        fills = 0
+        watch = Stopwatch()
+        for ts_ns, action, side, price_ticks, size, order_id in zip(*columns):
+            filled = apply(ts_ns, action, side, price_ticks, size, order_id)
+            if len(filled):
+                fills += len(filled)
+        return watch.elapsed(), fills
+
+    def loop_engine(columns):
+        engine = Engine()
+        seconds, fills = loop(engine.apply, columns)
+        return seconds, (fills, book_summary(engine))
+
+    def loop_exact(columns):
+        engine = mec.MatchingEngineCpp()
+        seconds, fills = loop(engine.apply_event, columns)
+        return seconds, (fills, book_summary(engine))
+
+    count = len(feed.ts_ns)
+    times = {name: [] for name in ("replay", "batch", "apply", "apply_event")}
+    results = {}
+
+    def record(name, seconds, result):
+        times[name].append(seconds)
+        if results.setdefault("replay", result) != result:
+            raise SystemExit(f"{name} gave {result}, Engine.replay {results['replay']}")
+
+    for _ in range(runs):
+        record("replay", *replay_engine())
+        record("batch", *replay_batch(feed))
+    words = event_lists(feed)
+    letters = [words[0], [chr(a) for a in feed.action.tolist()], *words[2:]]
+    for _ in range(event_runs):
+        record("apply", *loop_engine(letters))
+        record("apply_event", *loop_exact(words))
+    del words, letters
+
+    median = {name: median_seconds(seconds) for name, seconds in times.items()}
+    print(f"The package's Engine beside the exact module, {count:,} events (medians of {runs}"
+          f" rounds; loops: {event_runs}), million events per second of CPU and wall-clock time")
+    for name, label in (("replay", "Engine.replay"), ("batch", "apply_events_batch"),
+                        ("apply", "Engine.apply, Python loop"),
+                        ("apply_event", "apply_event, Python loop")):
+        cpu, wall = (count / s / 1e6 for s in median[name])
+        print(f"  {label:<34} {cpu:8.2f} {wall:8.2f}")
+    replay_ratio = median["replay"].cpu / median["batch"].cpu
+    apply_ratio = median["apply_event"].cpu / median["apply"].cpu
+    print(f"  {'Engine.replay / batch (CPU time)':<34} {replay_ratio:8.3f}"
+          "            target <= 1.10")
+    print(f"  {'Engine.apply speed-up (CPU time)':<34} {apply_ratio:8.2f}            target >= 2")
 
 
 def bid_columns(ts_ns, action, prices, ids):
@@ -373,8 +436,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
-    parser.add_argument("--only",
-                        choices=("loaders", "generate", "throughput", "cancel", "memory"))
+    parser.add_argument("--only", choices=("loaders", "generate", "throughput", "engine",
+                                           "backtest", "cancel", "memory"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -399,6 +462,9 @@ def main():
         if args.direct_replay is None:
             parser.error("--direct-replay is needed for the throughput figures")
         throughput(feed, stream_path, args.direct_replay, args.runs, args.event_runs)
+    if args.only in (None, "engine"):
+        engine_face(feed, args.runs, args.event_runs)
+    if args.only in (None, "backtest"):
         backtest_speed(feed, args.runs)
     del feed
     if args.only in (None, "cancel"):

@@ -1,8 +1,10 @@
 // The book's structural rules, checked from scratch by walking every level and queue: the
 // self-check behind the fuzz target and the C++ tests. Not used on any replay path.
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/matching_engine.hpp"
 #include "engine/saturating.hpp"
@@ -39,6 +41,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
   std::map<std::int64_t, Quantity> resting[2];  // [bid, ask]: price -> sum of resting sizes
   std::size_t holders[2] = {0, 0};              // [market, own]
   std::map<std::int64_t, std::size_t> aliases;  // id -> its entries that hold no order
+  std::map<QueueKey, std::vector<EntryIndex>> own_queued;  // own holders per queue, front first
   std::size_t entries = 0;
   const auto walk = [&](char side, std::int64_t price, const PriceQueue& queue) {
     EntryIndex previous = kNoEntry;
@@ -59,6 +62,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
       const EntryIndex* holder = (entry.is_own ? own_orders_ : orders_).find(order.order_id);
       if (holder == nullptr || *holder != index) broken("order not registered to its entry", price);
       ++holders[entry.is_own ? 1 : 0];
+      if (entry.is_own) own_queued[QueueKey{side, price}].push_back(index);
       Quantity& sum = resting[side == kBid ? 0 : 1][price];
       sum = add_saturated(sum, order.size);
     }
@@ -72,6 +76,23 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
 
   if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);
   if (holders[1] != own_orders_.size()) broken("own order missing from every queue", 0);
+  // The own-order index: exactly the own orders resting in each queue, in queue order.
+  std::map<QueueKey, std::vector<EntryIndex>> indexed;
+  for (const char side : {kBid, kAsk}) {
+    for (const auto& [price, own_entries] : side == kBid ? own_bids_ : own_asks_) {
+      if (own_entries.empty()) broken("own-order index keeps an empty price", price);
+      indexed[QueueKey{side, price}] = own_entries;
+    }
+  }
+  if (indexed != own_queued) {
+    const auto differs =
+        std::mismatch(indexed.begin(), indexed.end(), own_queued.begin(), own_queued.end());
+    broken("own-order index differs from the own orders in the queues",
+           differs.first != indexed.end()       ? differs.first->first.price_ticks
+           : differs.second != own_queued.end() ? differs.second->first.price_ticks
+                                                : 0);
+  }
+
   // Each id's chain of entries that hold no order links exactly those entries.
   std::size_t chained_ids = 0;
   market_aliases_.for_each([&](std::int64_t order_id, EntryIndex first) {

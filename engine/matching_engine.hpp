@@ -27,6 +27,8 @@ inline constexpr char kAsk = 'A';
 // Action bytes beyond add, cancel, modify and trade, reached only through apply_replay_event.
 inline constexpr char kExecution = 'F';
 inline constexpr char kClear = 'R';
+// The order id of an execution of hidden quantity: it names no resting order.
+inline constexpr std::int64_t kHiddenOrderId = 0;
 inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
 
 // One fill of an own order. Field order is the Python attribute order.
@@ -119,7 +121,10 @@ class MatchingEngineCpp {
   // Ids of the own orders that clears cancelled since the last call, in the order they were
   // cancelled; the list is emptied.
   std::vector<std::int64_t> pop_cleared();
-  bool has_cleared() const { return !cleared_.empty(); }
+  // How many ids pop_cleared would return now: a caller compares it before and after an event
+  // to learn whether that event's clear cancelled own orders (a count left over from earlier
+  // clears says nothing about this one).
+  std::size_t cleared_pending() const { return cleared_.size(); }
 
   // A hint that changes nothing: starts loading the slot of the order table where an event
   // for this market order id will look first. A replay that knows the coming events calls it
@@ -174,8 +179,9 @@ class MatchingEngineCpp {
 
   // Self-check for C++ tests and fuzzing, not bound to Python (engine/invariants.cpp). Throws
   // std::logic_error naming the first broken rule: levels positive, queues linked, every
-  // resting order in its queue. With feed_well_formed, also every level's aggregate equal to
-  // the sizes resting there and no entry without its order.
+  // resting order in its queue, the own-order index holding exactly the resting own orders at
+  // their side and price in queue order. With feed_well_formed, also every level's aggregate
+  // equal to the sizes resting there and no entry without its order.
   void verify_invariants(bool feed_well_formed) const;
 
  private:

@@ -63,8 +63,8 @@ Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64
   RestingOrder& order = entries_[holder].order;
   const Quantity take = std::min(qty, order.size);
   // Own orders rest with a positive 32-bit size and only shrink, so take fits.
-  fills_.push_back(
-      FillRow{order.order_id, order.side, order.price_ticks, static_cast<std::int32_t>(take), ts_ns});
+  fills_.push_back(FillRow{order.order_id, order.side, order.price_ticks,
+                           static_cast<std::int32_t>(take), ts_ns});
   position_ = order.side == kBid ? add_saturated(position_, take) : sub_saturated(position_, take);
   order.size -= take;
   level_reduce(order.side, order.price_ticks, take);
@@ -78,13 +78,16 @@ Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64
 }
 
 // The own entries in front of the market order order_id in the queue at (side, price), front
-// first. An order that does not rest there (older than the replay, or a hidden execution of id
-// 0) counts as ahead of every own order at that price, so none is returned. The walk stops at
-// the order, so it costs the order's place in its queue, and it is made only where own orders
-// rest at that price.
+// first. An order that does not rest there (older than the replay, or an id the feed reused
+// elsewhere) counts as ahead of every own order at that price, so none is returned; so does id
+// 0, which feeds give executions of hidden quantity, even when a malformed feed added an order
+// under it. The order's place is its entry that holds it (its latest add or move); the walk
+// stops there, so it costs that place in the queue, and it is made only where own orders rest
+// at that price.
 std::vector<EntryIndex> MatchingEngineCpp::own_entries_ahead_of(char side, std::int64_t price_ticks,
                                                                 std::int64_t order_id) const {
   if (side != kBid && side != kAsk) return {};  // other side bytes never share a queue with ours
+  if (order_id == kHiddenOrderId) return {};
   const OwnLevels& levels = side == kBid ? own_bids_ : own_asks_;
   if (levels.find(price_ticks) == levels.end()) return {};
   const EntryIndex* found = orders_.find(order_id);

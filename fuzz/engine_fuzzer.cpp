@@ -1,9 +1,11 @@
-// libFuzzer target over the engine: turns bytes into a stream of feed events, own orders,
-// cancels, clock moves and queries, and checks the book's invariants after every call.
+// libFuzzer target over the engine: turns bytes into a stream of feed events (executions of
+// named orders and clears included), own orders, cancels, clock moves and queries, and checks
+// the book's invariants after every call.
 // The first byte chooses the feed: well formed (fresh ids, cancels and modifies only of orders
-// known to rest, trades on 'B' and 'A') or raw (any byte, any number). Under a well-formed feed
-// every level's aggregate must equal the sizes resting there; under a raw feed only the
-// structure (positive levels, intact queues, every order in its queue) is checked.
+// known to rest, trades on 'B' and 'A', executions of resting orders followed by the feed's
+// cancel of what they executed) or raw (any byte, any number). Under a well-formed feed every
+// level's aggregate must equal the sizes resting there; under a raw feed only the structure
+// (positive levels, intact queues, every order in its queue, the own-order index) is checked.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -89,10 +91,13 @@ class Driver {
   void feed_event() {
     const std::int64_t ts = next_time();
     if (!well_formed_) {
-      const char codes[] = {'A', 'C', 'M', 'T', 'A', 'T', 'C', 'M'};
-      const char action = in_.ConsumeProbability<float>() < 0.95f
-                              ? codes[in_.ConsumeIntegralInRange(0, 7)]
-                              : in_.ConsumeIntegral<char>();
+      // Executions as often as trades; a clear now and then.
+      const char codes[] = {'A', 'C', 'M', 'T', 'A', 'T', 'C', 'M', 'F', 'F', 'R'};
+      const float roll = in_.ConsumeProbability<float>();
+      const char action = roll < 0.9f    ? codes[in_.ConsumeIntegralInRange(0, 9)]
+                          : roll < 0.95f ? codes[10]
+                                         : in_.ConsumeIntegral<char>();
+      const bool replay_actions = in_.ConsumeProbability<float>() < 0.8f;
       const std::int64_t id = in_.ConsumeProbability<float>() < 0.9f
                                   ? in_.ConsumeIntegralInRange<std::int64_t>(0, 8)
                                   : in_.ConsumeIntegral<std::int64_t>();
@@ -102,12 +107,25 @@ class Driver {
         const std::int32_t qty = in_.ConsumeProbability<float>() < 0.9f
                                      ? in_.ConsumeIntegralInRange<std::int32_t>(-3, 20)
                                      : in_.ConsumeIntegral<std::int32_t>();
-        engine_.apply_event_code(ts, action, event_side, event_price, qty, id);
+        if (replay_actions) {
+          engine_.apply_replay_event(ts, action, event_side, event_price, qty, id);
+        } else {
+          engine_.apply_event_code(ts, action, event_side, event_price, qty, id);
+        }
       } catch (const std::runtime_error&) {  // unknown action
       }
       return;
     }
-    const int kind = in_.ConsumeIntegralInRange(0, 3);
+    const int kind = in_.ConsumeIntegralInRange(0, 5);
+    if (kind == 5) {  // a clear, rarely; otherwise a hidden execution somewhere
+      if (in_.ConsumeProbability<float>() < 0.1f) {
+        engine_.apply_replay_event(ts, 'R', 'B', 0, 0, 0);
+        known_.clear();
+      } else {
+        engine_.apply_replay_event(ts, 'F', side(), price(), size(), /*order_id=*/0);
+      }
+      return;
+    }
     if (kind == 0 || known_.empty()) {  // add under a fresh id
       const KnownOrder order{side(), price(), size()};
       const std::int64_t id = next_id_++;
@@ -125,6 +143,15 @@ class Driver {
     auto it = std::next(known_.begin(),
                         in_.ConsumeIntegralInRange<std::ptrdiff_t>(0, std::ssize(known_) - 1));
     KnownOrder& order = it->second;
+    if (kind == 4) {  // execution of the order, then the feed's cancel of what it executed
+      const std::int32_t executed =
+          in_.ConsumeIntegralInRange<std::int32_t>(1, order.size < 1 ? 1 : order.size);
+      engine_.apply_replay_event(ts, 'F', order.side, order.price_ticks, executed, it->first);
+      engine_.apply_replay_event(ts, 'C', order.side, order.price_ticks, executed, it->first);
+      order.size = order.size > executed ? order.size - executed : 0;
+      if (order.size == 0) known_.erase(it);
+      return;
+    }
     if (kind == 1) {  // cancel, in part or whole
       const std::int32_t cut =
           in_.ConsumeIntegralInRange<std::int32_t>(1, order.size < 1 ? 1 : order.size);
@@ -203,6 +230,7 @@ class Driver {
         engine_.book_top();
         engine_.own_orders();
         engine_.position();
+        engine_.pop_cleared();
         break;
     }
   }

@@ -16,19 +16,61 @@ constexpr const char* kApplyDoc =
     "empty and read-only when there are none). action is one of 'A' add, 'C' cancel, 'M'\n"
     "modify, 'T' trade, 'F' execution of the named resting order, 'R' clear; side is 'B' or\n"
     "'A' (ignored by a clear); both as one-character str or bytes. Raises ValueError for any\n"
-    "other action or side and TypeError or OverflowError for arguments that are not integers\n"
-    "of the column's width, before anything changes.";
+    "other action or side, TypeError for an action or side that is not str or bytes, and\n"
+    "TypeError or OverflowError for numbers that are not integers of the column's width, all\n"
+    "before anything changes.";
 
-// The one byte of a one-character str or bytes; -1 with a Python error set otherwise.
+constexpr int kNotAByte = 256;
+
+// The byte of a one-character str (code point below 256) or bytes; kNotAByte for any other
+// str or bytes; -1 with TypeError set for an object of another type.
 int one_byte(PyObject* value, const char* name) {
-  if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 1) {
+  if (PyUnicode_Check(value)) {
+    if (PyUnicode_GET_LENGTH(value) != 1) return kNotAByte;
     const Py_UCS4 code = PyUnicode_READ_CHAR(value, 0);
-    if (code < 0x100) return static_cast<int>(code);
-  } else if (PyBytes_Check(value) && PyBytes_GET_SIZE(value) == 1) {
+    return code < 0x100 ? static_cast<int>(code) : kNotAByte;
+  }
+  if (PyBytes_Check(value)) {
+    if (PyBytes_GET_SIZE(value) != 1) return kNotAByte;
     return static_cast<unsigned char>(PyBytes_AS_STRING(value)[0]);
   }
-  PyErr_Format(PyExc_TypeError, "%s must be a one-character str or bytes, not %R", name, value);
+  PyErr_Format(PyExc_TypeError, "%s must be a one-character str or bytes, not %s", name,
+               Py_TYPE(value)->tp_name);
   return -1;
+}
+
+bool is_action(int action) {
+  switch (action) {
+    case 'A':
+    case 'C':
+    case 'M':
+    case 'T':
+    case mbo::kExecution:
+    case mbo::kClear:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The action and side of an event, both checked; false with an exception set otherwise. The
+// messages show the argument as Python does, whichever of str and bytes it came as.
+bool event_codes(PyObject* action_arg, PyObject* side_arg, int& action, int& side) {
+  action = one_byte(action_arg, "action");
+  if (action < 0) return false;
+  side = one_byte(side_arg, "side");
+  if (side < 0) return false;
+  if (!is_action(action)) {
+    PyErr_Format(PyExc_ValueError, "action %R is not one of 'A', 'C', 'M', 'T', 'F', 'R'",
+                 action_arg);
+    return false;
+  }
+  // A clear ignores its side.
+  if (action != mbo::kClear && side != mbo::kBid && side != mbo::kAsk) {
+    PyErr_Format(PyExc_ValueError, "side %R is not 'B' or 'A'", side_arg);
+    return false;
+  }
+  return true;
 }
 
 bool to_int64(PyObject* value, std::int64_t& out) {
@@ -53,13 +95,9 @@ bool to_int32(PyObject* value, std::int32_t& out) {
 // The engine of self; null with TypeError set when __init__ never ran. The method descriptor
 // has already checked that self is an Engine.
 ReplayEngine* engine_of(PyObject* self) {
-  auto* instance = reinterpret_cast<py::detail::instance*>(self);
-  const py::detail::value_and_holder holder = instance->get_value_and_holder();
-  if (!holder.holder_constructed()) {
-    PyErr_SetString(PyExc_TypeError, "Engine instance is not initialised: __init__() was not called");
-    return nullptr;
-  }
-  return holder.value_ptr<ReplayEngine>();
+  ReplayEngine* engine = constructed_engine(self);
+  if (engine == nullptr) PyErr_SetString(PyExc_TypeError, kNotInitialised);
+  return engine;
 }
 
 PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -71,13 +109,9 @@ PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (engine == nullptr) return nullptr;
   std::int64_t ts_ns, price_ticks, order_id;
   std::int32_t size;
-  if (!to_int64(args[0], ts_ns)) return nullptr;
-  const int action = one_byte(args[1], "action");
-  if (action < 0) return nullptr;
-  const int side = one_byte(args[2], "side");
-  if (side < 0) return nullptr;
-  if (!to_int64(args[3], price_ticks) || !to_int32(args[4], size) ||
-      !to_int64(args[5], order_id)) {
+  int action, side;
+  if (!to_int64(args[0], ts_ns) || !event_codes(args[1], args[2], action, side)) return nullptr;
+  if (!to_int64(args[3], price_ticks) || !to_int32(args[4], size) || !to_int64(args[5], order_id)) {
     return nullptr;
   }
   try {
@@ -95,7 +129,8 @@ PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // A constant method table entry; CPython keeps a pointer to it for the method's life.
-PyMethodDef apply_method = {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply)),
+PyMethodDef apply_method = {"apply",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply)),
                             METH_FASTCALL, kApplyDoc};
 
 }  // namespace

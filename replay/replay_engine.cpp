@@ -42,16 +42,31 @@ std::string byte_text(unsigned char byte) {
   return text;
 }
 
-// A clear ignores its side, so only the other actions need one of the two sides.
-void check_row(Py_ssize_t row, unsigned char action, unsigned char side) {
+// Why a row's action or side byte is refused; empty when the row may be applied. A clear
+// ignores its side, so only the other actions need one of the two sides.
+std::string row_fault(unsigned char action, unsigned char side) {
   if (!is_replay_action(action)) {
-    throw py::value_error("row " + std::to_string(row) + ": action " + byte_text(action) +
-                          " is not one of 'A', 'C', 'M', 'T', 'F', 'R'");
+    return "action " + byte_text(action) + " is not one of 'A', 'C', 'M', 'T', 'F', 'R'";
   }
-  if (action != kClear && !is_side(side)) {
-    throw py::value_error("row " + std::to_string(row) + ": side " + byte_text(side) +
-                          " is not 'B' or 'A'");
+  if (action != kClear && !is_side(side)) return "side " + byte_text(side) + " is not 'B' or 'A'";
+  return {};
+}
+
+// The test of every row, kept apart from the message so that a good row builds no string.
+bool is_good_row(unsigned char action, unsigned char side) {
+  return is_replay_action(action) && (action == kClear || is_side(side));
+}
+
+// Python's repr of an argument that arrived as str or bytes: text that is not UTF-8 (only
+// bytes can be) is shown as the bytes it was, so building the message cannot fail.
+std::string argument_repr(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    return py::repr(py::bytes(text)).cast<std::string>();
   }
+  return py::repr(py::reinterpret_steal<py::str>(decoded)).cast<std::string>();
 }
 
 void check_size(std::int64_t size) {
@@ -74,8 +89,8 @@ void check_size(std::int64_t size) {
 
 void append_records(std::vector<FillRecord>& records, std::span<const FillRow> rows, bool taker) {
   for (const FillRow& row : rows) {
-    records.push_back(FillRecord{row.order_id, {row.side}, row.price_ticks, row.size, row.ts_ns,
-                                 taker});
+    records.push_back(
+        FillRecord{row.order_id, {row.side}, row.price_ticks, row.size, row.ts_ns, taker});
   }
 }
 
@@ -89,16 +104,22 @@ py::array_t<FillRecord> records_array(const std::vector<FillRecord>& records) {
 
 }  // namespace
 
+ReplayEngine* constructed_engine(PyObject* instance) {
+  const py::detail::value_and_holder holder =
+      reinterpret_cast<py::detail::instance*>(instance)->get_value_and_holder();
+  return holder.holder_constructed() ? holder.value_ptr<ReplayEngine>() : nullptr;
+}
+
 char side_byte(const std::string& side) {
   if (side == "B") return kBid;
   if (side == "A") return kAsk;
-  throw py::value_error("side must be 'B' or 'A', got " + py::repr(py::str(side)).cast<std::string>());
+  throw py::value_error("side must be 'B' or 'A', got " + argument_repr(side));
 }
 
 bool tif_rests(const std::string& tif) {
   if (tif == "GTC") return true;
   if (tif == "IOC") return false;
-  throw py::value_error("tif must be 'GTC' or 'IOC', got " + py::repr(py::str(tif)).cast<std::string>());
+  throw py::value_error("tif must be 'GTC' or 'IOC', got " + argument_repr(tif));
 }
 
 ReplayEngine::ReplayEngine() {
@@ -115,20 +136,21 @@ py::object ReplayEngine::fills_array(std::span<const FillRow> rows, bool taker) 
   return records_array(records);
 }
 
-py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side,
-                               std::int64_t price_ticks, std::int32_t size,
-                               std::int64_t order_id) {
-  check_row(0, static_cast<unsigned char>(action), static_cast<unsigned char>(side));
-  return fills_array(
-      engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
-      /*taker=*/false);
+py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side, std::int64_t price_ticks,
+                               std::int32_t size, std::int64_t order_id) {
+  const auto action_byte = static_cast<unsigned char>(action);
+  const auto side_byte = static_cast<unsigned char>(side);
+  if (!is_good_row(action_byte, side_byte))
+    throw py::value_error(row_fault(action_byte, side_byte));
+  return fills_array(engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
+                     /*taker=*/false);
 }
 
 py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action,
                                const py::buffer& side, const py::buffer& price_ticks,
-                               const py::buffer& size, const py::buffer& order_id,
-                               Py_ssize_t start, std::optional<Py_ssize_t> stop,
-                               std::optional<std::int64_t> until_ts, bool stop_on_fill) {
+                               const py::buffer& size, const py::buffer& order_id, Py_ssize_t start,
+                               std::optional<Py_ssize_t> stop, std::optional<std::int64_t> until_ts,
+                               bool stop_on_fill) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   const Py_ssize_t end = stop.value_or(columns.count);
   if (start < 0 || start > columns.count) {
@@ -148,17 +170,21 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       if (until_ts && row_ts_ns >= *until_ts) break;
       const auto row_action = column_value(columns.action, row);
       const auto row_side = column_value(columns.side, row);
-      check_row(row, row_action, row_side);
+      if (!is_good_row(row_action, row_side)) {
+        throw py::value_error("row " + std::to_string(row) + ": " +
+                              row_fault(row_action, row_side));
+      }
       if (row + kPrefetchRows < end) {
         engine_.prefetch_order(column_value(columns.order_id, row + kPrefetchRows));
       }
+      const std::size_t cleared_before = engine_.cleared_pending();
       const std::span<const FillRow> rows = engine_.apply_replay_event(
           row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
           column_value(columns.price_ticks, row), column_value(columns.size, row),
           column_value(columns.order_id, row));
-      if (rows.empty() && !(row_action == kClear && engine_.has_cleared())) continue;
-      append_records(fills, rows, /*taker=*/false);
-      if (stop_on_fill) {
+      if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
+      // Only this row's own effect counts: ids that earlier clears left unpopped do not.
+      if (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before)) {
         ++row;  // the row that filled (or cleared) an own order counts as applied
         break;
       }
@@ -189,8 +215,8 @@ py::tuple ReplayEngine::place_limit(const std::string& side, std::int64_t price_
   }
   const bool rests = tif_rests(tif);
   const std::size_t first_maker = engine_.fill_count();
-  auto [order_id, taker] = engine_.place_limit(side_code, price_ticks,
-                                               static_cast<std::int32_t>(size), rests ? "GTC" : "IOC");
+  auto [order_id, taker] = engine_.place_limit(
+      side_code, price_ticks, static_cast<std::int32_t>(size), rests ? "GTC" : "IOC");
   std::vector<FillRecord> fills;
   append_records(fills, taker, /*taker=*/true);
   append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
@@ -201,7 +227,8 @@ py::object ReplayEngine::place_market(const std::string& side, std::int64_t size
   const char side_code = side_byte(side);
   check_size(size);
   const std::size_t first_maker = engine_.fill_count();
-  const std::vector<FillRow> taker = engine_.place_market(side_code, static_cast<std::int32_t>(size));
+  const std::vector<FillRow> taker =
+      engine_.place_market(side_code, static_cast<std::int32_t>(size));
   std::vector<FillRecord> fills;
   append_records(fills, taker, /*taker=*/true);
   append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
@@ -214,7 +241,8 @@ py::object ReplayEngine::own_orders() const {
   auto records = array.mutable_unchecked<1>();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [order_id, side, price_ticks, size, ahead] = rows[i];
-    records(static_cast<py::ssize_t>(i)) = OwnOrderRecord{order_id, {side}, price_ticks, size, ahead};
+    records(static_cast<py::ssize_t>(i)) =
+        OwnOrderRecord{order_id, {side}, price_ticks, size, ahead};
   }
   return array;
 }

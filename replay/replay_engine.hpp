@@ -60,8 +60,8 @@ class ReplayEngine {
   pybind11::object pop_cleared();
 
   // Own orders
-  pybind11::tuple place_limit(const std::string& side, std::int64_t price_ticks,
-                              std::int64_t size, const std::string& tif);
+  pybind11::tuple place_limit(const std::string& side, std::int64_t price_ticks, std::int64_t size,
+                              const std::string& tif);
   pybind11::object place_market(const std::string& side, std::int64_t size);
   bool cancel(std::int64_t order_id) { return engine_.cancel(order_id); }
 
@@ -76,6 +76,13 @@ class ReplayEngine {
   MatchingEngineCpp engine_;
   pybind11::object no_fills_;
 };
+
+// The engine of a Python Engine instance; nullptr when its __init__ never ran (an instance
+// made by Engine.__new__ alone), whose storage pybind11 would otherwise hand to a method
+// uninitialised. The caller has checked that instance is an Engine.
+ReplayEngine* constructed_engine(PyObject* instance);
+inline constexpr const char* kNotInitialised =
+    "Engine instance is not initialised: __init__() was not called";
 
 // Validation of the enumerated arguments; each throws pybind11::value_error naming the allowed
 // values and the value given.

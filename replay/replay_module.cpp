@@ -15,13 +15,41 @@ using mbo::replay::ReplayEngine;
 
 namespace {
 
-// Signatures of the small adapters whose Python arguments differ from the engine's.
-std::pair<std::int64_t, std::int64_t> book_top(const ReplayEngine& self) {
-  return self.engine().book_top();
+// Every method reaches its engine through engine_of: pybind11 hands a method of an instance
+// whose __init__ never ran (made by Engine.__new__ alone) storage that holds no engine.
+ReplayEngine& engine_of(py::handle self) {
+  if (!py::isinstance<ReplayEngine>(self)) {
+    throw py::type_error("an Engine method was called on " +
+                         py::str(py::type::of(self)).cast<std::string>());
+  }
+  ReplayEngine* engine = mbo::replay::constructed_engine(self.ptr());
+  if (engine == nullptr) throw py::type_error(mbo::replay::kNotInitialised);
+  return *engine;
 }
-std::int64_t position(const ReplayEngine& self) { return self.engine().position(); }
-std::int64_t now(const ReplayEngine& self) { return self.engine().now(); }
-void advance_time(ReplayEngine& self, std::int64_t ts_ns) { self.engine().advance_time(ts_ns); }
+
+// A method of ReplayEngine as a function of the Python instance, checked by engine_of.
+template <class Result, class... Args>
+auto checked(Result (ReplayEngine::*method)(Args...)) {
+  return [method](py::handle self, Args... args) -> Result {
+    return (engine_of(self).*method)(std::forward<Args>(args)...);
+  };
+}
+template <class Result, class... Args>
+auto checked(Result (ReplayEngine::*method)(Args...) const) {
+  return [method](py::handle self, Args... args) -> Result {
+    return (engine_of(self).*method)(std::forward<Args>(args)...);
+  };
+}
+
+// The small adapters whose Python arguments differ from the engine's.
+std::pair<std::int64_t, std::int64_t> book_top(py::handle self) {
+  return engine_of(self).engine().book_top();
+}
+std::int64_t position(py::handle self) { return engine_of(self).engine().position(); }
+std::int64_t now(py::handle self) { return engine_of(self).engine().now(); }
+void advance_time(py::handle self, std::int64_t ts_ns) {
+  engine_of(self).engine().advance_time(ts_ns);
+}
 
 // The synthetic day as six new columns in replay order; shape is a FeedShape, read by field.
 py::tuple synthetic_day(std::size_t events, std::uint64_t seed, const py::object& shape) {
@@ -77,10 +105,10 @@ queued among the market's orders. Prices are integer ticks, times integer nanose
 integer lots. Not thread-safe; one engine per replay.)doc");
 
   engine.def(py::init<>())
-      .def("replay", &ReplayEngine::replay, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
-           py::arg("price_ticks"), py::arg("size"), py::arg("order_id"), py::kw_only(),
-           py::arg("start") = 0, py::arg("stop") = py::none(), py::arg("until_ts") = py::none(),
-           py::arg("stop_on_fill") = false,
+      .def("replay", checked(&ReplayEngine::replay), py::arg("ts_ns"), py::arg("action"),
+           py::arg("side"), py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+           py::kw_only(), py::arg("start") = 0, py::arg("stop") = py::none(),
+           py::arg("until_ts") = py::none(), py::arg("stop_on_fill") = false,
            R"doc(Replays rows start..stop-1 of six event columns (int64 ts_ns, uint8 action,
 uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
 Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
@@ -88,31 +116,30 @@ that fills an own order or clears own orders. Returns (rows applied, fills). A r
 is not one of A, C, M, T, F, R or whose side is not B or A (a clear's side is ignored) raises
 ValueError before it is applied; the exception carries rows_applied and fills of the rows
 before it.)doc")
-      .def("place_limit", &ReplayEngine::place_limit, py::arg("side"), py::arg("price_ticks"),
-           py::arg("size"), py::arg("tif") = "GTC",
+      .def("place_limit", checked(&ReplayEngine::place_limit), py::arg("side"),
+           py::arg("price_ticks"), py::arg("size"), py::arg("tif") = "GTC",
            R"doc(Matches a limit order against the other side, best price first; with tif "GTC"
 the remainder rests at the back of its queue, with "IOC" it lapses. Returns (order id, or -1
 when nothing rests; fills: the order's taker fills, then maker fills it gave own orders on the
 other side). Raises ValueError for a side other than "B"/"A", a size or price below 1, or
 another tif.)doc")
-      .def("place_market", &ReplayEngine::place_market, py::arg("side"), py::arg("size"),
+      .def("place_market", checked(&ReplayEngine::place_market), py::arg("side"), py::arg("size"),
            "Matches a market order against the whole other side; the remainder lapses. Returns "
            "the fills, as place_limit.")
-      .def("cancel", &ReplayEngine::cancel, py::arg("order_id"),
+      .def("cancel", checked(&ReplayEngine::cancel), py::arg("order_id"),
            "Withdraws a resting own order; False when no own order rests under that id.")
-      .def("pop_cleared", &ReplayEngine::pop_cleared,
+      .def("pop_cleared", checked(&ReplayEngine::pop_cleared),
            "Ids of the own orders that the feed's clears cancelled since the last call, in the "
            "order they were cancelled (int64 array); the list is emptied.")
       .def("book_top", &book_top, "(best bid, best ask) in ticks, -1 for an empty side.")
-      .def("book_depth", &ReplayEngine::book_depth, py::arg("levels"),
+      .def("book_depth", checked(&ReplayEngine::book_depth), py::arg("levels"),
            "Up to `levels` levels per side, best first: ([(price, size), ...] bids, asks).")
-      .def("own_orders", &ReplayEngine::own_orders,
+      .def("own_orders", checked(&ReplayEngine::own_orders),
            "Resting own orders in placement order (own orders array: order_id, side, "
            "price_ticks, size, queue_ahead).")
       .def("advance_time", &advance_time, py::arg("ts_ns"),
            "Moves the clock forward; RuntimeError if ts_ns is before it.")
-      .def_property_readonly("position", &position,
-                             "Bought minus sold lots over every own fill.")
+      .def_property_readonly("position", &position, "Bought minus sold lots over every own fill.")
       .def_property_readonly("now", &now, "The engine clock in nanoseconds.");
   mbo::replay::add_fast_apply(engine);
 

@@ -18,6 +18,7 @@ import time
 import numpy as np
 
 import _matching_engine_cpp as mec
+from matching_engine import Engine, Feed
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -126,8 +127,57 @@ def build_cases():
         "engine error: failing batch row": (
             batch("apply_events_batch_with_marks", failing_row), list(failing_row)),
     }
+    cases.update(engine_cases())
     checks = [engine, resting_id]
     return engine, cases, checks
+
+
+def engine_cases():
+    """The package's Engine: the same kind of calls, each leaving the book as it found it."""
+    face = Engine()
+    face.apply(1, "A", "B", 99, 10, 1)
+    face.apply(1, "A", "A", 101, 10, 2)
+    face.place_limit("B", 98, 3)
+    emptied = Engine()
+    rows = Feed.from_columns([2, 2, 2], b"AFC", b"BBB", [97, 97, 97], [5, 5, 5], [50, 50, 50])
+    failing = Feed.from_columns([2, 2, 2], b"ACX", b"BBB", [97, 97, 97], [5, 5, 5], [51, 51, 51])
+    columns = rows.columns()
+    uninitialised = Engine.__new__(Engine)
+    add, cancel, side_b, side_bytes, gtc = "A", "C", "B", b"B", "GTC"
+
+    def add_then_cancel():
+        face.apply(2, add, side_b, 97, 5, 60)
+        face.apply(2, cancel, side_bytes, 97, 5, 60)
+
+    def place_rest_cancel():
+        order_id, _ = face.place_limit(side_b, 97, 2, gtc)
+        face.cancel(order_id)
+
+    def add_then_clear():
+        emptied.apply(2, add, side_b, 97, 5, 60)
+        emptied.apply(2, "R", side_b, 0, 0, 0)
+        emptied.pop_cleared()
+
+    return {
+        "Engine.apply add and cancel": (add_then_cancel, [add, cancel, side_b, side_bytes]),
+        "Engine.apply add and clear, pop_cleared": (add_then_clear, [add, side_b]),
+        "Engine.replay of a Feed": (lambda: face.replay(rows), [rows, *rows.columns()]),
+        "Engine.replay of columns, until_ts": (
+            lambda: face.replay(*columns, until_ts=3, stop_on_fill=True), list(columns)),
+        "Engine.place_limit rest and cancel": (place_rest_cancel, [side_b, gtc]),
+        "Engine.own_orders and book_depth": (lambda: (face.own_orders(), face.book_depth(5)),
+                                             []),
+        "refused: Engine.replay bad row": (lambda: face.replay(failing),
+                                           [failing, *failing.columns()]),
+        "refused: Engine.replay bad window": (lambda: face.replay(rows, start=9), [rows]),
+        "refused: Engine.apply bad action": (
+            lambda: face.apply(2, "add", side_b, 97, 5, 60), [side_b]),
+        "refused: Engine.apply wrong count": (lambda: face.apply(2, add, side_b), [add, side_b]),
+        "refused: Engine.place_limit bad side": (
+            lambda: face.place_limit(side_bytes + b"\xff", 97, 1), [side_bytes]),
+        "refused: uninitialised Engine": (lambda: uninitialised.apply(2, add, side_b, 97, 5, 60),
+                                          [uninitialised, add, side_b]),
+    }
 
 
 def run(calls):

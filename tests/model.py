@@ -125,6 +125,8 @@ class Model:
         self.next_own_id = FIRST_OWN_ID
         self.now = 0
         self.position_ = 0
+        self.fill_log = []  # every fill of a resting own order, in the order they arose
+        self.cleared = []  # own ids that clears cancelled, not yet popped
 
     # ---- book primitives
 
@@ -236,6 +238,7 @@ class Model:
             if is_own:
                 fill_side = "B" if side == B else "A"
                 fills.append((order_id, fill_side, price, take, ts))
+                self.fill_log.append(fills[-1])
                 self.position_ += take if side == B else -take
             if record[2] == 0:
                 del table[order_id]
@@ -244,6 +247,67 @@ class Model:
         if not queue:
             del self.queues[key]
         return fills, qty
+
+    # ---- executions and clears (the package's Engine only)
+
+    def apply_replay_code(self, ts, action, side, price, size, order_id):
+        """The wider action set of the package's Engine: the four above, 'F' and 'R'."""
+        if action == ord("F"):
+            self.now = ts
+            return self.on_execution(side, price, size, order_id, ts)
+        if action == ord("R"):
+            self.now = ts
+            self.on_clear()
+            return []
+        return self.apply_event_code(ts, action, side, price, size, order_id)
+
+    def on_execution(self, side, price, qty, order_id, ts):
+        """The execution of a named resting order changes no market order (the feed's cancel
+        or modify of it does). The traded quantity passed, in price-time priority, first our
+        orders on that side at a better price, then ours queued ahead of the executed order at
+        its price: those fill, up to qty in total, at their own prices."""
+        own_side = B if side == B else A
+        if own_side == B:
+            better = sorted({p for s, p, _ in self.own.values() if s == own_side and p > price},
+                            reverse=True)
+        else:
+            better = sorted({p for s, p, _ in self.own.values() if s == own_side and p < price})
+        passed = []
+        for p in better:
+            passed += [oid for is_own, oid in self.queues[(own_side, p)] if is_own]
+        passed += self.own_ahead_of(side, price, order_id)
+        fills = []
+        for order_id in passed:
+            if qty <= 0:
+                break
+            record = self.own[order_id]
+            take = min(qty, record[2])
+            fills.append((order_id, side_str(record[0]), record[1], take, ts))
+            self.fill_log.append(fills[-1])
+            self.position_ += take if record[0] == B else -take
+            record[2] -= take
+            self.level_reduce(record[0], record[1], take)
+            if record[2] == 0:
+                del self.own[order_id]
+                self.queue_remove(record[0], record[1], True, order_id)
+            qty -= take
+        return fills
+
+    def own_ahead_of(self, side, price, order_id):
+        """Our orders queued in front of market order order_id at (side, price). Id 0 is a
+        hidden execution, and an order resting elsewhere or not at all is ahead of all of ours:
+        none. The order's place is where its latest add or move put it: its last entry there."""
+        record = self.orders.get(order_id)
+        if order_id == 0 or record is None or (record[0], record[1]) != (side, price):
+            return []
+        queue = self.queues[(side, price)]
+        place = max(i for i, entry in enumerate(queue) if entry == (False, order_id))
+        return [entry_id for is_own, entry_id in queue[:place] if is_own]
+
+    def on_clear(self):
+        """Every market order and quantity leave; every own order is cancelled and reported."""
+        self.cleared += sorted(self.own)
+        self.bids, self.asks, self.orders, self.own, self.queues = {}, {}, {}, {}, {}
 
     # ---- own orders
 
@@ -456,3 +520,166 @@ class Model:
 def wrap64(value):
     """Two's complement wrap-around to signed 64 bits (the mark sums are packed that way)."""
     return (value + 2**63) % 2**64 - 2**63
+
+
+# ---- the package's Engine (matching_engine.Engine): the same rules behind another face
+
+
+REPLAY_ACTIONS = b"ACMTFR"
+ACTION_CHOICES = "is not one of 'A', 'C', 'M', 'T', 'F', 'R'"
+
+
+def int64_of(value):
+    """apply's integer rule: __index__, else TypeError; beyond 64 bits OverflowError."""
+    if isinstance(value, float) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"'{type(value).__name__}' object cannot be interpreted as an integer")
+    number = value.__index__()
+    if not INT64[0] <= number <= INT64[1]:
+        raise OverflowError("int too big to convert")
+    return number
+
+
+def event_byte(value, name):
+    """The byte of a one-character str (below 256) or bytes; None for other str or bytes."""
+    if isinstance(value, str):
+        return ord(value) if len(value) == 1 and ord(value) < 0x100 else None
+    if isinstance(value, bytes):
+        return value[0] if len(value) == 1 else None
+    raise TypeError(f"{name} must be a one-character str or bytes, not {type(value).__name__}")
+
+
+def text_repr(value):
+    """How place_limit shows a side or tif given as str or bytes: as text when it is UTF-8."""
+    raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+    try:
+        return repr(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        return repr(raw)
+
+
+def byte_text(byte):
+    return repr(chr(byte)) if 0x20 <= byte < 0x7F else f"0x{byte:02X}"
+
+
+def row_fault(action, side):
+    if action not in REPLAY_ACTIONS:
+        return f"action {byte_text(action)} {ACTION_CHOICES}"
+    if action != ord("R") and side not in (B, A):
+        return f"side {byte_text(side)} is not 'B' or 'A'"
+    return None
+
+
+def replay_row_error(message, rows_applied, fills):
+    """What replay raises at a refused row: a ValueError carrying the progress before it."""
+    error = ValueError(message)
+    error.rows_applied = rows_applied
+    error.fills = fills
+    return error
+
+
+class EngineModel:
+    """The package's Engine over the Model's rules: validation first, then the rules. Fills
+    are tuples (order_id, side, price_ticks, size, ts_ns, taker); own orders as the Model's."""
+
+    def __init__(self):
+        self.model = Model()
+
+    def resting_fills(self, rows):
+        return [(*row, False) for row in rows]
+
+    def apply(self, *args):
+        if len(args) != 6:
+            raise TypeError(f"apply() takes 6 positional arguments ({len(args)} given)")
+        ts = int64_of(args[0])
+        action, side = event_byte(args[1], "action"), event_byte(args[2], "side")
+        if action is None or action not in REPLAY_ACTIONS:
+            raise ValueError(f"action {args[1]!r} {ACTION_CHOICES}")
+        if action != ord("R") and side not in (B, A):
+            raise ValueError(f"side {args[2]!r} is not 'B' or 'A'")
+        price = int64_of(args[3])
+        size = int64_of(args[4])
+        if not INT32[0] <= size <= INT32[1]:
+            raise OverflowError(f"size {size} does not fit in 32 bits")
+        order_id = int64_of(args[5])
+        return self.resting_fills(
+            self.model.apply_replay_code(ts, action, side, price, size, order_id))
+
+    def replay(self, rows, start=0, stop=None, until_ts=None, stop_on_fill=False):
+        """rows: (ts, action byte, side byte, price, size, id) tuples, the six columns."""
+        count = len(rows)
+        end = count if stop is None else stop
+        if not 0 <= start <= count:
+            raise ValueError(f"start must lie in 0..{count}, got {start}")
+        if not start <= end <= count:
+            raise ValueError(f"stop must lie in {start}..{count}, got {end}")
+        fills = []
+        row = start
+        while row < end:
+            ts, action, side, price, size, order_id = rows[row]
+            if until_ts is not None and ts >= until_ts:
+                break
+            fault = row_fault(action, side)
+            if fault:
+                raise replay_row_error(f"row {row}: {fault}", row - start, fills)
+            cleared = len(self.model.cleared)
+            row_fills = self.model.apply_replay_code(ts, action, side, price, size, order_id)
+            fills += self.resting_fills(row_fills)
+            row += 1
+            if stop_on_fill and (row_fills or len(self.model.cleared) != cleared):
+                break
+        return row - start, fills
+
+    def side_code(self, side):
+        if side not in ("B", "A", b"B", b"A"):
+            raise ValueError(f"side must be 'B' or 'A', got {text_repr(side)}")
+        return B if side in ("B", b"B") else A
+
+    def check_size(self, size):
+        if not 0 < size <= INT32[1]:
+            raise ValueError(f"size must be a positive number of lots up to 2**31-1, got {size}")
+
+    def with_makers(self, first, taker):
+        return [(*fill, True) for fill in taker] + self.resting_fills(self.model.fill_log[first:])
+
+    def place_limit(self, side, price_ticks, size, tif="GTC"):
+        code = self.side_code(side)
+        self.check_size(size)
+        if price_ticks <= 0:
+            raise ValueError(f"price_ticks must be positive, got {price_ticks}")
+        if tif not in ("GTC", "IOC", b"GTC", b"IOC"):
+            raise ValueError(f"tif must be 'GTC' or 'IOC', got {text_repr(tif)}")
+        first = len(self.model.fill_log)
+        tif_code = b"GTC" if tif in ("GTC", b"GTC") else b"IOC"
+        order_id, taker = self.model._place_limit(code, price_ticks, size, tif_code)
+        return order_id, self.with_makers(first, taker)
+
+    def place_market(self, side, size):
+        code = self.side_code(side)
+        self.check_size(size)
+        first = len(self.model.fill_log)
+        return self.with_makers(first, self.model._place_market(code, size))
+
+    def cancel(self, order_id):
+        return self.model._cancel(order_id)
+
+    def pop_cleared(self):
+        cleared, self.model.cleared = self.model.cleared, []
+        return cleared
+
+    def advance_time(self, ts_ns):
+        self.model._advance_time(ts_ns)
+
+    def book_top(self):
+        return self.model._book_top()
+
+    def book_depth(self, levels):
+        if not 0 <= levels <= INT32[1]:
+            raise ValueError(f"levels must lie in 0..2**31-1, got {levels}")
+        return self.model._book_depth(levels)
+
+    def own_orders(self):
+        return self.model._own_orders()
+
+    def state(self):
+        return (self.book_top(), self.book_depth(INT32[1]), self.own_orders(),
+                self.model.position_, self.model.now)

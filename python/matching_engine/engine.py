@@ -45,6 +45,9 @@ class Engine(_replay.Engine):
                               stop_on_fill=stop_on_fill)
 
     def __repr__(self) -> str:
-        bid, ask = self.book_top()
+        try:
+            bid, ask = self.book_top()
+        except TypeError:  # made by Engine.__new__ alone; every method refuses it
+            return "Engine(<not initialised>)"
         return (f"Engine(now={self.now}, position={self.position}, best_bid={bid}, "
                 f"best_ask={ask}, own_orders={len(self.own_orders())})")
