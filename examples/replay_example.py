@@ -6,6 +6,7 @@ Run it with scripts/run-example. Every line it prints says what happened and why
 
 import sys
 from collections import Counter
+from collections.abc import Iterable
 from pathlib import Path
 
 import _matching_engine_cpp as mec
@@ -14,12 +15,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # for tools/
 from tools import synthetic_feed  # noqa: E402
 
 
-def show_fills(label, fills):
+def show_fills(label: str, fills: Iterable[mec.FillRow]) -> None:
     for f in fills:
         print(f"  {label}: order {f.order_id} {f.side} {f.size} @ {f.price_ticks} at t={f.ts_ns}")
 
 
-def hand_written_feed():
+def hand_written_feed() -> None:
     engine = mec.MatchingEngineCpp()
 
     print("Market orders build a book: bids at 99 and 100, asks at 101 and 102.")
@@ -52,14 +53,14 @@ def hand_written_feed():
     print(f"  position {engine.position()}, top of book {engine.book_top()}")
 
 
-def clock(ts_ns):
+def clock(ts_ns: int) -> str:
     """Nanoseconds after midnight as a time of day."""
     seconds, nanoseconds = divmod(ts_ns, 1_000_000_000)
     minutes, second = divmod(seconds, 60)
     return f"{minutes // 60:02d}:{minutes % 60:02d}:{second:02d}.{nanoseconds // 1000:06d}"
 
 
-def join_best(engine, side, size):
+def join_best(engine: mec.MatchingEngineCpp, side: str, size: int) -> None:
     """Places a resting limit order at the best price of its own side, behind the queue there."""
     bid, ask = engine.book_top()
     price = bid if side == "B" else ask
@@ -70,7 +71,7 @@ def join_best(engine, side, size):
           f" {ahead} lots queued ahead of it")
 
 
-def synthetic_stream(events=200_000, warm_up=20_000, wanted_fills=6):
+def synthetic_stream(events: int = 200_000, warm_up: int = 20_000, wanted_fills: int = 6) -> None:
     print()
     print(f"A synthetic stream of {events:,} events (tools/synthetic_feed.py, seed 7).")
     feed = synthetic_feed.generate(events, seed=7)
