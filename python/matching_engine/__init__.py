@@ -12,5 +12,6 @@ order fills only once what is queued ahead of it at its price has traded.
 from matching_engine._replay import FILL_DTYPE, OWN_ORDER_DTYPE
 from matching_engine.engine import Engine
 from matching_engine.feed import ACTIONS, Feed
+from matching_engine.sweep import sweep
 
-__all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "Engine", "Feed"]
+__all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "Engine", "Feed", "sweep"]
