@@ -147,29 +147,39 @@ def test_command_reports_a_malformed_grid_as_a_usage_error(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "grid, options, message",
+    "files, grid, options, error, message",
     [
-        pytest.param({}, {}, "the grid needs at least one key", id="empty-grid"),
-        pytest.param({"size": []}, {}, "grid key 'size' has no values", id="key-without-values"),
-        pytest.param({"size": "12"}, {}, "grid values of 'size' must be a list, got '12'",
-                     id="values-given-as-text"),
-        pytest.param({"size": [1, 1]}, {}, "grid key 'size' repeats a value: [1, 1]",
-                     id="repeated-value"),
-        pytest.param({"maker_fee": [0.1]}, {"maker_fee": 0.2},
+        pytest.param(["d"], {}, {}, ValueError, "the grid needs at least one key", id="empty-grid"),
+        pytest.param(["d"], {"size": []}, {}, ValueError, "grid key 'size' has no values",
+                     id="key-without-values"),
+        pytest.param(["d"], {"size": "12"}, {}, ValueError,
+                     "grid values of 'size' must be a list, got '12'", id="values-given-as-text"),
+        pytest.param(["d"], {"size": np.array([1, 1])}, {}, ValueError,
+                     "grid key 'size' repeats a value: [1, 1]", id="repeated-value"),
+        pytest.param(["d"], {"maker_fee": [0.1]}, {"maker_fee": 0.2}, ValueError,
                      "'maker_fee' is both a grid key and a fixed option", id="key-also-fixed"),
-        pytest.param({"params": [{}]}, {},
+        pytest.param(["d"], {"params": [{}]}, {}, ValueError,
                      "'params' cannot be a grid key; give it to every task as an option",
                      id="params-as-a-key"),
-        pytest.param({"size": [1]}, {"workers": 0}, "workers must be at least 1, got 0",
-                     id="no-workers"),
-        pytest.param({"size": [1]}, {"workers": 2, "scheduler": "tcp://127.0.0.1:1"},
+        pytest.param(["d"], {"size": [1]}, {"latency": 5}, TypeError,
+                     "sweep() got options the backtest does not take: ['latency']",
+                     id="option-the-backtest-does-not-take"),
+        pytest.param("day.npz", {"size": [1]}, {}, TypeError,
+                     "files must be a list of paths, got the single path 'day.npz'",
+                     id="one-path-instead-of-a-list"),
+        pytest.param([], {"size": [1]}, {}, ValueError, "a sweep needs at least one file",
+                     id="no-files"),
+        pytest.param(["d"], {"size": [1]}, {"workers": 0}, ValueError,
+                     "workers must be at least 1, got 0", id="no-workers"),
+        pytest.param(["d"], {"size": [1]}, {"workers": 2, "scheduler": "tcp://127.0.0.1:1"},
+                     ValueError,
                      "workers sizes the local cluster; a scheduler's cluster has its own",
                      id="workers-with-a-scheduler"),
     ],
 )
-def test_bad_sweeps_are_refused_before_any_cluster_starts(grid, options, message):
-    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        sweep(["day.txt"], grid, task=counting_backtest, **options)
+def test_bad_sweeps_are_refused_before_any_cluster_starts(files, grid, options, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        sweep(files, grid, **options)
 
 
 def test_results_table_and_csv_leave_a_failed_tasks_numbers_empty(tmp_path):

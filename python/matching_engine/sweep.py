@@ -42,8 +42,8 @@ FIXED_OPTIONS = ("format", "params")
 LEADING_SUMMARY_KEYS = ("events", "fills", "position", "pnl_net", "fees", "max_drawdown",
                         "events_per_second")
 
-Path_: TypeAlias = str | os.PathLike[str] | None
-Value: TypeAlias = bool | int | float | str
+FilePath: TypeAlias = str | os.PathLike[str] | None
+Value: TypeAlias = bool | int | float | str | None
 # A task: task(path, **backtest options, params=strategy parameters) -> a result with a
 # .summary dict, or the summary itself.
 Task: TypeAlias = Callable[..., Any]
@@ -64,8 +64,8 @@ class Outcome(NamedTuple):
 
 
 def sweep(
-    files: Iterable[Path_],
-    grid: Mapping[str, Sequence[Value]],
+    files: Iterable[FilePath],
+    grid: Mapping[str, Iterable[Value]],
     *,
     scheduler: str | None = None,
     workers: int | None = None,
@@ -89,10 +89,20 @@ def sweep(
 
     Returns a structured array sorted by file and parameters, with the columns file, the grid
     keys, the summary keys and error (empty when the task ran). A failed task's summary columns
-    hold NaN (numbers) or "" (text). Raises ValueError for a bad grid or option before any task
-    starts, ImportError when dask.distributed is not installed.
+    hold NaN (numbers) or "" (text). Before any task starts, raises ValueError for a bad grid,
+    no files or a bad workers count, and TypeError for a single path given as files or an
+    option the backtest does not take; ImportError when dask.distributed is not installed and
+    OSError when the scheduler cannot be reached.
     """
+    if isinstance(files, (str, bytes, os.PathLike)):
+        raise TypeError(f"files must be a list of paths, got the single path {files!r}")
     paths = [None if path is None else os.fspath(path) for path in files]
+    if not paths:
+        raise ValueError("a sweep needs at least one file")
+    if task is None:
+        unknown = sorted(set(backtest_options) - set(BACKTEST_OPTIONS) - set(FIXED_OPTIONS))
+        if unknown:
+            raise TypeError(f"sweep() got options the backtest does not take: {unknown}")
     keys, values = check_grid(grid, backtest_options)
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
@@ -105,7 +115,7 @@ def sweep(
     return results_table(keys, specs, outcomes)
 
 
-def check_grid(grid: Mapping[str, Sequence[Value]],
+def check_grid(grid: Mapping[str, Iterable[Value]],
                backtest_options: Mapping[str, Any]) -> tuple[list[str], list[list[Value]]]:
     """The grid's keys and value lists, checked; ValueError names the first problem."""
     keys = list(grid)
@@ -118,13 +128,14 @@ def check_grid(grid: Mapping[str, Sequence[Value]],
         if key in backtest_options:
             raise ValueError(f"{key!r} is both a grid key and a fixed option")
         given = grid[key]
-        if isinstance(given, (str, bytes)) or not isinstance(given, Sequence):
+        if isinstance(given, (str, bytes, Mapping)) or not isinstance(given, Iterable):
             raise ValueError(f"grid values of {key!r} must be a list, got {given!r}")
+        given = [plain_value(value) for value in given]
         if not given:
             raise ValueError(f"grid key {key!r} has no values")
         if len(set(map(repr, given))) != len(given):
             raise ValueError(f"grid key {key!r} repeats a value: {list(given)!r}")
-        values.append(list(given))
+        values.append(given)
     return keys, values
 
 
