@@ -19,10 +19,13 @@ import os
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
-from typing import Any, NamedTuple, TypeAlias
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 # Grid keys that are options of the backtest itself, with the type their values take; every
 # other key is a strategy parameter and goes to the strategy in params.
@@ -193,25 +196,28 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
                    progress: bool) -> list[Outcome]:
     """Runs every call as one task on the cluster; outcomes in the order of calls."""
     try:
-        from distributed import Client, LocalCluster, as_completed
+        from distributed import Client, LocalCluster
     except ImportError as error:
         raise ImportError("sweeps run on dask.distributed: pip install "
                           "'matching-engine[dask]'") from error
 
     if scheduler is not None:
         with Client(scheduler) as client:
-            return gather_outcomes(client, as_completed, task, calls, progress)
+            return gather_outcomes(client, task, calls, progress)
+    # One thread per worker process: a replay holds the interpreter lock throughout.
     with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
                       processes=True, host="127.0.0.1", dashboard_address=None) as cluster:
         with Client(cluster) as client:
-            return gather_outcomes(client, as_completed, task, calls, progress)
+            return gather_outcomes(client, task, calls, progress)
 
 
-def gather_outcomes(client: Any, as_completed: Any, task: Task,
+def gather_outcomes(client: Client, task: Task,
                     calls: Sequence[tuple[str | None, dict[str, Any]]],
                     progress: bool) -> list[Outcome]:
     """Submits the calls and collects their outcomes as they finish. A task that the cluster
     itself failed (a worker lost, a task that would not unpickle) gets that error as its row."""
+    from distributed import as_completed
+
     futures = {client.submit(run_task, task, path, options, pure=False): index
                for index, (path, options) in enumerate(calls)}
     outcomes: list[Outcome | None] = [None] * len(calls)
