@@ -3,8 +3,9 @@
 Eight tasks (two seeded synthetic days x four quote sizes), each a replay event by event that
 keeps quotes at the best bid and ask, run in this process one after another and then as a
 sweep on a cluster of one worker process per core; both in the same run, and their results
-must agree. The sweep is timed on a cluster started beforehand (what a sweep costs once the
-cluster runs), and again as a user calls it, starting and closing its own cluster.
+must agree. The two are timed in turn in each round, so that a busy machine slows both alike;
+the sweep on a cluster started beforehand (what a sweep costs once the cluster runs), and once
+more as a user calls it, starting and closing its own cluster.
 
     .venv/bin/python benchmarks/sweep_speed.py [--events N]   (or scripts/run-benchmarks)
 """
@@ -13,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -91,6 +93,8 @@ def timed(call: Any, *args: Any, **kwargs: Any) -> tuple[float, Any]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=1_000_000, help="events per day")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of the serial run and the sweep, taken in turn")
     args = parser.parse_args()
     from distributed import LocalCluster
 
@@ -98,22 +102,28 @@ def main() -> None:
     workers = os.cpu_count() or 1
     grid = {"size": QUOTE_SIZES}
     print(f"Sweep of {len(paths) * len(QUOTE_SIZES)} tasks ({len(paths)} days of "
-          f"{args.events:,} events x {len(QUOTE_SIZES)} quote sizes), {workers} workers; "
-          f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    serial_seconds, expected = timed(serially, paths)
+          f"{args.events:,} events x {len(QUOTE_SIZES)} quote sizes), {workers} workers, "
+          f"medians of {args.rounds} rounds; load average "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    serial_runs, cluster_runs = [], []
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None) as cluster:
-        cluster_seconds, table = timed(sweep, paths, grid, scheduler=cluster.scheduler_address,
-                                       progress=False, task=quoting_replay)
-    assert as_rows(table) == expected, "the sweep's results differ from the serial run"
+        for _ in range(args.rounds):
+            seconds, expected = timed(serially, paths)
+            serial_runs.append(seconds)
+            seconds, table = timed(sweep, paths, grid, scheduler=cluster.scheduler_address,
+                                   progress=False, task=quoting_replay)
+            cluster_runs.append(seconds)
+            assert as_rows(table) == expected, "the sweep's results differ from the serial run"
     started_seconds, table = timed(sweep, paths, grid, workers=workers, progress=False,
                                    task=quoting_replay)
     assert as_rows(table) == expected, "the sweep's results differ from the serial run"
-    print(f"  one after another in this process:   {serial_seconds:6.1f} s")
-    print(f"  sweep on a running local cluster:    {cluster_seconds:6.1f} s  "
-          f"{serial_seconds / cluster_seconds:.2f}x faster (target >= {TARGET}x)")
+    serial, on_cluster = statistics.median(serial_runs), statistics.median(cluster_runs)
+    print(f"  one after another in this process:   {serial:6.1f} s")
+    print(f"  sweep on a running local cluster:    {on_cluster:6.1f} s  "
+          f"{serial / on_cluster:.2f}x faster (target >= {TARGET}x)")
     print(f"  sweep starting its own cluster:      {started_seconds:6.1f} s  "
-          f"{serial_seconds / started_seconds:.2f}x faster")
+          f"{serial / started_seconds:.2f}x faster (once; the start costs seconds)")
 
 
 if __name__ == "__main__":
