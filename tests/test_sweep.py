@@ -137,13 +137,22 @@ def test_malformed_grid_options_are_refused(items, message):
         parse_grid(items)
 
 
-def test_command_reports_a_malformed_grid_as_a_usage_error(tmp_path, capsys):
-    status, output = run_command(["day.txt", "--grid", "size", "--out",
-                                  str(tmp_path / "out.csv")], capsys)
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        pytest.param(["--grid", "size", "--out", "{tmp}/out.csv"],
+                     "--grid 'size': expected KEY=VALUE[,VALUE...]", id="malformed-grid"),
+        pytest.param(["--grid", "size=1", "--out", "{tmp}/no/out.csv"],
+                     "--out {tmp}/no/out.csv: no directory {tmp}/no", id="no-output-directory"),
+    ],
+)
+def test_command_refuses_bad_arguments_as_a_usage_error_before_any_task(
+        tmp_path, capsys, argv, message):
+    argv = [arg.format(tmp=tmp_path) for arg in argv]
+    status, output = run_command(["day.txt", *argv], capsys)
     assert (status, output.out) == (2, "")
-    assert output.err == ("matching_engine sweep: error: --grid 'size': "
-                          "expected KEY=VALUE[,VALUE...]\n")
-    assert not (tmp_path / "out.csv").exists()
+    assert output.err == f"matching_engine sweep: error: {message.format(tmp=tmp_path)}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(

@@ -405,9 +405,11 @@ def add_sweep_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run_sweep_command(args: argparse.Namespace) -> int:
     """Runs the sweep command; 0 when every task ran, 1 when some failed or the cluster could
-    not be reached, 2 for a bad grid. Errors go to stderr as one line."""
+    not be reached, 2 for a bad grid or output path. Errors go to stderr as one line."""
     try:
         grid = parse_grid(args.grid)
+        if not args.out.parent.is_dir():
+            raise ValueError(f"--out {args.out}: no directory {args.out.parent}")
     except ValueError as error:
         print(f"matching_engine sweep: error: {error}", file=sys.stderr)
         return 2
