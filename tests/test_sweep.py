@@ -198,12 +198,13 @@ def test_results_table_and_csv_leave_a_failed_tasks_numbers_empty(tmp_path):
         ["size"],
         [TaskSpec("b", (2,)), TaskSpec("a", ("wide",)), TaskSpec("a", (1,))],
         [Outcome({"events": 5, "pnl_net": 1.5}, ""), Outcome({}, "ValueError: bad"),
-         Outcome({"events": 4, "pnl_net": math.inf, "note": "x"}, "")],
+         Outcome({"events": 4, "pnl_net": math.inf, "size": "x"}, "")],
     )
     out = tmp_path / "table.csv"
     write_csv(table, out)
+    # The summary's own "size" may not hide the grid's: it keeps a column of its own.
     assert out.read_text(encoding="utf-8").splitlines() == [
-        "file,size,events,pnl_net,note,error",
+        "file,size,events,pnl_net,summary_size,error",
         "a,1,4.0,inf,x,",
         "a,wide,,,,ValueError: bad",
         "b,2,5.0,1.5,,",

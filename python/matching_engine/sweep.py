@@ -258,16 +258,17 @@ def results_table(keys: Sequence[str], specs: Sequence[TaskSpec],
                     if any(key in outcome.summary for outcome in outcomes)]
     for outcome in outcomes:
         summary_keys += [key for key in outcome.summary if key not in summary_keys]
-    clashes = sorted({"file", "error", *keys} & set(summary_keys))
-    if clashes:
-        raise ValueError(f"summary keys {clashes} clash with the table's own columns")
+    # A summary key named like another column (a strategy parameter "position") keeps its
+    # values under "summary_<key>" rather than failing the sweep after every task has run.
+    taken = {"file", "error", *keys}
+    names = {key: f"summary_{key}" if key in taken else key for key in summary_keys}
 
     order = sorted(range(len(specs)), key=lambda i: row_order(specs[i]))
     columns: dict[str, list[Any]] = {"file": [specs[i].path or "" for i in order]}
     for position, key in enumerate(keys):
         columns[key] = [specs[i].point[position] for i in order]
     for key in summary_keys:
-        columns[key] = [outcomes[i].summary.get(key) for i in order]
+        columns[names[key]] = [outcomes[i].summary.get(key) for i in order]
     columns["error"] = [outcomes[i].error for i in order]
 
     dtype = np.dtype([(name, column_dtype(values)) for name, values in columns.items()])
