@@ -56,7 +56,8 @@ ReplayEngine* engine_of(PyObject* self) {
   auto* instance = reinterpret_cast<py::detail::instance*>(self);
   const py::detail::value_and_holder holder = instance->get_value_and_holder();
   if (!holder.holder_constructed()) {
-    PyErr_SetString(PyExc_TypeError, "Engine instance is not initialised: __init__() was not called");
+    PyErr_SetString(PyExc_TypeError,
+                    "Engine instance is not initialised: __init__() was not called");
     return nullptr;
   }
   return holder.value_ptr<ReplayEngine>();
@@ -76,8 +77,7 @@ PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (action < 0) return nullptr;
   const int side = one_byte(args[2], "side");
   if (side < 0) return nullptr;
-  if (!to_int64(args[3], price_ticks) || !to_int32(args[4], size) ||
-      !to_int64(args[5], order_id)) {
+  if (!to_int64(args[3], price_ticks) || !to_int32(args[4], size) || !to_int64(args[5], order_id)) {
     return nullptr;
   }
   try {
@@ -95,7 +95,8 @@ PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // A constant method table entry; CPython keeps a pointer to it for the method's life.
-PyMethodDef apply_method = {"apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply)),
+PyMethodDef apply_method = {"apply",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply)),
                             METH_FASTCALL, kApplyDoc};
 
 }  // namespace
