@@ -107,5 +107,9 @@ def test_stub_properties_are_the_read_only_properties_with_their_types(cls, stub
     assert all(getattr(cls, name).fset is None for name in runtime)
 
 
-def test_package_is_marked_typed():
+def test_installed_types_are_where_type_checkers_look():
     assert (Path(matching_engine.__file__).parent / "py.typed").is_file()
+    # mypy reads a top-level module's stub from site-packages only as a stub-only package.
+    beside = Path(mec.__file__).with_name("_matching_engine_cpp.pyi")
+    package = Path(mec.__file__).with_name("_matching_engine_cpp-stubs") / "__init__.pyi"
+    assert package.read_text(encoding="utf-8") == beside.read_text(encoding="utf-8")
