@@ -88,7 +88,8 @@ def sweep(
     and closed afterwards. progress shows a bar as tasks finish (by default on a terminal).
     task replaces the backtest (matching_engine.runner.backtest_file): it is called as
     task(path, **options, params=strategy_params) in a worker and returns a result with a
-    .summary dict, or that dict; it must be importable by the workers.
+    .summary dict, or that dict. The workers must be able to load it: a function of an
+    installed module, or one defined in the script that runs the sweep.
 
     Returns a structured array sorted by file and parameters, with the columns file, the grid
     keys, the summary keys and error (empty when the task ran). A failed task's summary columns
@@ -234,7 +235,9 @@ def gather_outcomes(client: Client, task: Task,
     finally:
         if bar is not None:
             bar.close()
-    return [outcome for outcome in outcomes if outcome is not None]
+    finished = [outcome for outcome in outcomes if outcome is not None]
+    assert len(finished) == len(calls), "as_completed yields every future once"
+    return finished
 
 
 def show_progress(progress: bool | None) -> bool:
