@@ -6,7 +6,7 @@ its error while the others run on. Without a scheduler address the sweep starts 
 worker processes on this machine and closes it at the end.
 
     from matching_engine import sweep
-    table = sweep(["day1.npz", "day2.npz"], {"latency_us": [0, 50], "spread_ticks": [1, 2]})
+    table = sweep(["day1.npz", "day2.npz"], {"latency_us": [0, 50], "maker_fee": [-0.0002, 0]})
 """
 
 from __future__ import annotations
