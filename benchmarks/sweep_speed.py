@@ -5,7 +5,9 @@ keeps quotes at the best bid and ask, run in this process one after another and 
 sweep on a cluster of one worker process per core; both in the same run, and their results
 must agree. The two are timed in turn in each round, so that a busy machine slows both alike;
 the sweep on a cluster started beforehand (what a sweep costs once the cluster runs), and once
-more as a user calls it, starting and closing its own cluster.
+more as a user calls it, starting and closing its own cluster. Last, the same comparison for
+plain processes that only loop shows what the machine allows at that moment: on a shared
+machine the sweep can gain no more than that.
 
     .venv/bin/python benchmarks/sweep_speed.py [--events N]   (or scripts/run-benchmarks)
 """
@@ -13,6 +15,7 @@ more as a user calls it, starting and closing its own cluster.
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import statistics
 import sys
@@ -57,6 +60,25 @@ def requote(engine: Engine, quotes: dict[str, int], size: int) -> None:
             continue
         engine.cancel(order_id)
         quotes[side], _ = engine.place_limit(side, best, size)
+
+
+def spin(loops: int) -> float:
+    """Seconds of a plain Python loop: what one process gets of a core just now."""
+    start, total = time.perf_counter(), 0
+    for i in range(loops):
+        total += i
+    return time.perf_counter() - start
+
+
+def headroom(workers: int, loops: int = 10_000_000) -> float:
+    """How much faster `workers` plain processes finish a loop each than one process finishes
+    them in turn: the most any sweep could gain on this machine at this moment."""
+    serial = sum(spin(loops) for _ in range(workers))
+    with multiprocessing.get_context("spawn").Pool(workers) as pool:
+        pool.map(spin, [1] * workers)  # started and warm before the timing
+        start = time.perf_counter()
+        pool.map(spin, [loops] * workers)
+        return serial / (time.perf_counter() - start)
 
 
 def day_files(events: int) -> list[str]:
@@ -117,6 +139,7 @@ def main() -> None:
             assert as_rows(table) == expected, "the sweep's results differ from the serial run"
     started_seconds, table = timed(sweep, paths, grid, workers=workers, progress=False,
                                    task=quoting_replay)
+    machine = headroom(workers)
     assert as_rows(table) == expected, "the sweep's results differ from the serial run"
     serial, on_cluster = statistics.median(serial_runs), statistics.median(cluster_runs)
     print(f"  one after another in this process:   {serial:6.1f} s")
@@ -124,6 +147,8 @@ def main() -> None:
           f"{serial / on_cluster:.2f}x faster (target >= {TARGET}x)")
     print(f"  sweep starting its own cluster:      {started_seconds:6.1f} s  "
           f"{serial / started_seconds:.2f}x faster (once; the start costs seconds)")
+    print(f"  {workers} plain processes against one, on this machine now: {machine:.2f}x "
+          "(the most a sweep can gain while others use the cores)")
 
 
 if __name__ == "__main__":
