@@ -6,7 +6,9 @@ its error while the others run on. Without a scheduler address the sweep starts 
 worker processes on this machine and closes it at the end.
 
     from matching_engine import sweep
-    table = sweep(["day1.npz", "day2.npz"], {"latency_us": [0, 50], "maker_fee": [-0.0002, 0]})
+
+    if __name__ == "__main__":  # the local cluster's worker processes import the main module
+        table = sweep(["day1.npz", "day2.npz"], {"latency_us": [0, 50], "maker_fee": [-2e-4, 0]})
 """
 
 from __future__ import annotations
@@ -197,6 +199,7 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
                    progress: bool) -> list[Outcome]:
     """Runs every call as one task on the cluster; outcomes in the order of calls."""
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError as error:
         raise ImportError("sweeps run on dask.distributed: pip install "
@@ -205,11 +208,14 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
     if scheduler is not None:
         with Client(scheduler) as client:
             return gather_outcomes(client, task, calls, progress)
-    # One thread per worker process: a replay holds the interpreter lock throughout.
-    with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                      processes=True, host="127.0.0.1", dashboard_address=None) as cluster:
-        with Client(cluster) as client:
-            return gather_outcomes(client, task, calls, progress)
+    # One thread per worker process: a replay holds the interpreter lock throughout. Without a
+    # dashboard nobody reads the workers' statistical profile, whose sampling thread would take
+    # that lock from the replay every 10 ms.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
+                               processes=True, host="127.0.0.1", dashboard_address=None)
+    with cluster, Client(cluster) as client:
+        return gather_outcomes(client, task, calls, progress)
 
 
 def gather_outcomes(client: Client, task: Task,
