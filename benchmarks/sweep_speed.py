@@ -118,6 +118,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3,
                         help="rounds of the serial run and the sweep, taken in turn")
     args = parser.parse_args()
+    import dask
     from distributed import LocalCluster
 
     paths = day_files(args.events)
@@ -128,8 +129,10 @@ def main() -> None:
           f"medians of {args.rounds} rounds; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     serial_runs, cluster_runs = [], []
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None) as cluster:
+    with dask.config.set({"distributed.worker.profile.enabled": False}):  # as sweep() starts one
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None)
+    with cluster:
         for _ in range(args.rounds):
             seconds, expected = timed(serially, paths)
             serial_runs.append(seconds)
