@@ -437,7 +437,7 @@ def main():
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
     parser.add_argument("--only", choices=("loaders", "generate", "throughput", "engine",
-                                           "backtest", "cancel", "memory"))
+                                           "backtest", "cancel", "memory", "sweep"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -471,6 +471,8 @@ def main():
         cancel_cost(args.runs)
     if args.only in (None, "memory"):
         memory(stream_path)
+    if args.only in (None, "sweep"):
+        subprocess.run([sys.executable, str(ROOT / "benchmarks" / "sweep_speed.py")], check=True)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ namespace mbo::replay {
 namespace {
 
 constexpr const char* kApplyDoc =
-    "apply(ts_ns, action, side, price_ticks, size, order_id, /)\n--\n\n"
+    "apply($self, ts_ns, action, side, price_ticks, size, order_id, /)\n--\n\n"
     "Applies one feed event and returns the fills of own orders it caused (a fills array,\n"
     "empty and read-only when there are none). action is one of 'A' add, 'C' cancel, 'M'\n"
     "modify, 'T' trade, 'F' execution of the named resting order, 'R' clear; side is 'B' or\n"

@@ -24,7 +24,8 @@ from matching_engine.feed import ACTIONS, Feed
 from matching_engine.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
 from matching_engine.runner import BacktestError, BacktestResult, backtest
 from matching_engine.strategies import Strategy
+from matching_engine.sweep import sweep
 
 __all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "BacktestError", "BacktestResult",
            "Engine", "Feed", "FeedFormatError", "LoadReport", "Strategy", "backtest",
-           "load_dbn", "load_lobster"]
+           "load_dbn", "load_lobster", "sweep"]

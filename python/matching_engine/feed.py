@@ -78,7 +78,7 @@ class Feed:
         """A feed from any array-likes, converted to the column types (actions and sides may
         be given as bytes such as b"AACT")."""
         values = (ts_ns, action, side, price_ticks, size, order_id)
-        columns = {}
+        columns: dict[str, Any] = {}
         for (name, dtype), value in zip(COLUMNS, values):
             if isinstance(value, (bytes, bytearray)):
                 value = np.frombuffer(value, np.uint8)
@@ -96,7 +96,8 @@ class Feed:
         """Rows by slice, as views of the same memory."""
         if not isinstance(rows, slice) or rows.step not in (None, 1):
             raise TypeError("a Feed is sliced by a contiguous row range, e.g. feed[10:20]")
-        return replace(self, **{name: getattr(self, name)[rows] for name in _COLUMN_NAMES})
+        views: dict[str, Any] = {name: getattr(self, name)[rows] for name in _COLUMN_NAMES}
+        return replace(self, **views)
 
     def between(self, start_ts: int | None = None, stop_ts: int | None = None) -> Feed:
         """The rows with start_ts <= ts_ns < stop_ts (times must not go backwards)."""
@@ -114,7 +115,7 @@ class Feed:
             if other.tick_size != first.tick_size:
                 raise ValueError(f"cannot concatenate feeds of tick sizes {first.tick_size} "
                                  f"and {other.tick_size}")
-        merged = {name: np.concatenate([getattr(f, name) for f in feeds])
+        merged: dict[str, Any] = {name: np.concatenate([getattr(f, name) for f in feeds])
                   for name in _COLUMN_NAMES}
         return replace(first, **merged)
 
@@ -139,7 +140,8 @@ class Feed:
             if meta.get("version") != _FORMAT_VERSION:
                 raise ValueError(f"{os.fspath(path)}: unknown feed file version "
                                  f"{meta.get('version')!r}")
-            columns = {name: np.ascontiguousarray(data[name]) for name in _COLUMN_NAMES}
+            columns: dict[str, Any] = {name: np.ascontiguousarray(data[name])
+                                       for name in _COLUMN_NAMES}
         return cls(**columns, tick_size=meta["tick_size"], instrument=meta["instrument"],
                    source=meta["source"], time_zone=meta["time_zone"])
 

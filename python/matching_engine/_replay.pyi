@@ -1,0 +1,57 @@
+"""Types of the package's native face `matching_engine._replay`; use it through
+matching_engine.Engine. Fills are numpy structured arrays of FILL_DTYPE (order_id, side,
+price_ticks, size, ts_ns, taker), resting own orders of OWN_ORDER_DTYPE (order_id, side,
+price_ticks, size, queue_ahead)."""
+
+from collections.abc import Buffer
+from typing import SupportsIndex, SupportsInt, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+_Int: TypeAlias = SupportsInt | SupportsIndex
+_Records: TypeAlias = npt.NDArray[np.void]
+
+FILL_DTYPE: np.dtype[np.void]
+OWN_ORDER_DTYPE: np.dtype[np.void]
+
+class Engine:
+    def __init__(self) -> None: ...
+    def apply(
+        self,
+        ts_ns: SupportsIndex,
+        action: str | bytes,
+        side: str | bytes,
+        price_ticks: SupportsIndex,
+        size: SupportsIndex,
+        order_id: SupportsIndex,
+        /,
+    ) -> _Records: ...
+    def replay(
+        self,
+        ts_ns: Buffer,
+        action: Buffer,
+        side: Buffer,
+        price_ticks: Buffer,
+        size: Buffer,
+        order_id: Buffer,
+        *,
+        start: _Int = 0,
+        stop: _Int | None = None,
+        until_ts: _Int | None = None,
+        stop_on_fill: bool = False,
+    ) -> tuple[int, _Records]: ...
+    def place_limit(
+        self, side: str, price_ticks: _Int, size: _Int, tif: str = "GTC"
+    ) -> tuple[int, _Records]: ...
+    def place_market(self, side: str, size: _Int) -> _Records: ...
+    def cancel(self, order_id: _Int) -> bool: ...
+    def pop_cleared(self) -> npt.NDArray[np.int64]: ...
+    def book_top(self) -> tuple[int, int]: ...
+    def book_depth(self, levels: _Int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]: ...
+    def own_orders(self) -> _Records: ...
+    def advance_time(self, ts_ns: _Int) -> None: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def now(self) -> int: ...
