@@ -96,11 +96,18 @@ class FlatHashMap {
   static constexpr std::size_t kMaxLoadDen = 4;
   static constexpr std::size_t kMinBuckets = 16;
 
-  // Fibonacci hashing: the top bits of the key times 2^64 / phi spread sequential and
-  // strided ids evenly.
+  // The top bits of the 64-bit finaliser of MurmurHash3, in which every key bit reaches every
+  // hash bit. A multiply alone (Fibonacci hashing) lets a key bit reach only the bits above it,
+  // so ids that differ in their high bits, such as a sequence number shifted above a small
+  // code, would crowd into long probe runs.
   std::size_t home(std::int64_t key) const {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >>
-                                    shift_);
+    std::uint64_t h = static_cast<std::uint64_t>(key);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h >> shift_);
   }
 
   void grow() {
