@@ -148,44 +148,59 @@ EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) co
   return holder == nullptr ? kNoEntry : *holder;
 }
 
-// Turns a market entry into one that holds no order and chains it under its id. Allocates
-// (if at all) before anything changes.
+namespace {
+
+AliasKey alias_key(const QueueEntry& entry) {
+  return AliasKey{entry.order.order_id, QueueKey{entry.order.side, entry.order.price_ticks}};
+}
+
+}  // namespace
+
+// Turns a market entry, its id's newest, into one that holds no order, at the back of its
+// chain. Allocates (if at all) before anything changes.
 void MatchingEngineCpp::add_alias(EntryIndex index) {
   QueueEntry& entry = entries_[index];
-  auto [first, inserted] = market_aliases_.try_emplace(entry.order.order_id);
+  auto [chain, inserted] = market_aliases_.try_emplace(alias_key(entry));
   entry.holds_order = false;
-  entry.next_alias = inserted ? kNoEntry : *first;
-  *first = index;
+  entry.next_alias = kNoEntry;
+  if (inserted) {
+    chain->first = index;
+  } else {
+    entries_[chain->last].next_alias = index;
+  }
+  chain->last = index;
 }
 
-// The chain is singly linked: an id rarely has more than one such entry, and a link per
-// entry keeps the entry at 48 bytes.
+// Takes one entry that holds no order out of its chain. Called for the front of a queue,
+// which is its chain's first, so the walk ends at once.
 void MatchingEngineCpp::remove_alias(EntryIndex index) {
-  const std::int64_t order_id = entries_[index].order.order_id;
-  EntryIndex* first = market_aliases_.find(order_id);
-  EntryIndex* link = first;
-  while (*link != index) link = &entries_[*link].next_alias;
-  *link = entries_[index].next_alias;
-  if (*first == kNoEntry) market_aliases_.erase(order_id);
+  const QueueEntry& entry = entries_[index];
+  const AliasKey key = alias_key(entry);
+  AliasChain* chain = market_aliases_.find(key);
+  EntryIndex previous = kNoEntry;
+  EntryIndex* link = &chain->first;
+  while (*link != index) {
+    previous = *link;
+    link = &entries_[previous].next_alias;
+  }
+  *link = entry.next_alias;
+  if (chain->last == index) chain->last = previous;
+  if (chain->first == kNoEntry) market_aliases_.erase(key);
 }
 
-// Removes the id's entries that hold no order from the queue at (side, price).
+// Removes the id's entries that hold no order from the queue at (side, price): one whole chain.
 void MatchingEngineCpp::remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
                                        std::int64_t order_id) {
-  EntryIndex* first = market_aliases_.find(order_id);
-  if (first == nullptr) return;
-  for (EntryIndex* link = first; *link != kNoEntry;) {
-    const EntryIndex index = *link;
-    QueueEntry& entry = entries_[index];
-    if (entry.order.side == side && entry.order.price_ticks == price_ticks) {
-      *link = entry.next_alias;
-      unlink(queue, index);
-      entries_.release(index);
-    } else {
-      link = &entry.next_alias;
-    }
+  const AliasKey key{order_id, QueueKey{side, price_ticks}};
+  const AliasChain* chain = market_aliases_.find(key);
+  if (chain == nullptr) return;
+  for (EntryIndex index = chain->first; index != kNoEntry;) {
+    const EntryIndex next = entries_[index].next_alias;
+    unlink(queue, index);
+    entries_.release(index);
+    index = next;
   }
-  if (*first == kNoEntry) market_aliases_.erase(order_id);
+  market_aliases_.erase(key);
 }
 
 }  // namespace mbo

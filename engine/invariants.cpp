@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/matching_engine.hpp"
 #include "engine/saturating.hpp"
@@ -38,7 +40,8 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
   // lies in the queue of the order's side and price.
   std::map<std::int64_t, Quantity> resting[2];  // [bid, ask]: price -> sum of resting sizes
   std::size_t holders[2] = {0, 0};              // [market, own]
-  std::map<std::int64_t, std::size_t> aliases;  // id -> its entries that hold no order
+  // (id, side, price) -> the id's entries there that hold no order, in queue order
+  std::map<std::tuple<std::int64_t, char, std::int64_t>, std::vector<EntryIndex>> aliases;
   std::size_t entries = 0;
   const auto walk = [&](char side, std::int64_t price, const PriceQueue& queue) {
     EntryIndex previous = kNoEntry;
@@ -53,7 +56,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
       if (!entry.holds_order) {
         if (entry.is_own) broken("own entry without its order", price);
         if (feed_well_formed) broken("entry without its order under a well-formed feed", price);
-        ++aliases[order.order_id];
+        aliases[{order.order_id, side, price}].push_back(index);
         continue;
       }
       const EntryIndex* holder = (entry.is_own ? own_orders_ : orders_).find(order.order_id);
@@ -72,22 +75,23 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
 
   if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);
   if (holders[1] != own_orders_.size()) broken("own order missing from every queue", 0);
-  // Each id's chain of entries that hold no order links exactly those entries.
-  std::size_t chained_ids = 0;
-  market_aliases_.for_each([&](std::int64_t order_id, EntryIndex first) {
-    ++chained_ids;
+  // Each chain links exactly its id's entries in its queue that hold no order, in queue order.
+  market_aliases_.for_each([&](const AliasKey& key, const AliasChain& chain) {
+    const auto found = aliases.find({key.order_id, key.queue.side, key.queue.price_ticks});
+    if (found == aliases.end()) broken("alias chain without entries", key.queue.price_ticks);
+    const std::vector<EntryIndex>& expected = found->second;
     std::size_t chained = 0;
-    for (EntryIndex index = first; index != kNoEntry; index = entries_[index].next_alias) {
-      const QueueEntry& entry = entries_[index];
-      if (entry.holds_order || entry.is_own || entry.order.order_id != order_id ||
-          ++chained > entries) {
-        broken("alias chain is wrong", entry.order.price_ticks);
+    for (EntryIndex index = chain.first; index != kNoEntry; index = entries_[index].next_alias) {
+      if (chained == expected.size() || expected[chained] != index) {
+        broken("alias chain is wrong", key.queue.price_ticks);
       }
+      ++chained;
     }
-    const auto found = aliases.find(order_id);
-    if (found == aliases.end() || found->second != chained) broken("alias chain is wrong", 0);
+    if (chained != expected.size() || chain.last != expected.back()) {
+      broken("alias chain is wrong", key.queue.price_ticks);
+    }
   });
-  if (chained_ids != aliases.size()) broken("alias without its chain", 0);
+  if (market_aliases_.size() != aliases.size()) broken("alias without its chain", 0);
 
   // Aggregates: under a well-formed feed, exactly the sizes resting at each price.
   if (!feed_well_formed) return;

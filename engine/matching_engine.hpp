@@ -55,15 +55,36 @@ struct QueueKey {
 // by a modify) also holds the order itself. A malformed feed can leave market entries that
 // hold no order (the older entry of an id added twice, or the entry of an order that a trade
 // consumed through such an older entry); they name their order by id, are resolved by lookup,
-// and are chained per id so that removing an id's entries from a queue never scans it.
+// and are chained per id and queue so that removing them never scans a queue or other queues.
 // An entry never changes queue: its order's side and price always name the queue it is in.
 struct QueueEntry {
   bool is_own;
   bool holds_order;
   EntryIndex prev;
   EntryIndex next;
-  EntryIndex next_alias;  // the id's next entry that holds no order; fills the padding
+  EntryIndex next_alias;  // the next entry of the same chain; fills the padding
   RestingOrder order;     // order.order_id is the entry's id; the size is valid while holds_order
+};
+
+// Names the chain of one market id's entries that hold no order in one queue.
+struct AliasKey {
+  std::int64_t order_id;
+  QueueKey queue;
+  friend bool operator==(const AliasKey&, const AliasKey&) = default;
+};
+
+inline std::uint64_t hash_key(const AliasKey& key) {
+  const std::uint64_t queue = mix64(static_cast<std::uint64_t>(key.queue.price_ticks) ^
+                                    static_cast<unsigned char>(key.queue.side));
+  return mix64(static_cast<std::uint64_t>(key.order_id) ^ queue);
+}
+
+// An entry becomes one that holds no order only while it is its id's newest entry, so it
+// joins its chain behind every other entry of the id in its queue: a chain runs in queue
+// order, and the front of a queue, the only single entry ever taken out, is its chain's first.
+struct AliasChain {
+  EntryIndex first;
+  EntryIndex last;
 };
 
 // Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
@@ -221,8 +242,8 @@ class MatchingEngineCpp {
   FlatHashMap<EntryIndex> own_orders_;         // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
   EntryPool<QueueEntry> entries_;
-  // Market id -> first of its entries that hold no order; empty under a well-formed feed.
-  FlatHashMap<EntryIndex> market_aliases_;
+  // (market id, queue) -> its entries there that hold no order; empty under a well-formed feed.
+  FlatHashMap<AliasChain, AliasKey> market_aliases_;
   std::vector<FillRow> fills_;  // fills of resting own orders, in the order they arose
   std::int64_t next_own_id_ = kFirstOwnOrderId;
   std::int64_t now_ns_ = 0;
