@@ -10,55 +10,39 @@ namespace mbo {
 static_assert(sizeof(QueueEntry) <= 48);
 
 void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
-  BookSide& book = book_side(side);
-  PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot != nullptr && slot->listed) {
-    Quantity& aggregate = slot->level->second;
-    aggregate = add_saturated(aggregate, qty);
-    if (aggregate > 0) return;
-    book.levels.erase(slot->level);
-    slot->listed = false;
-    if (slot->queue.empty()) book.slots.erase(price_ticks);
+  PriceLevels& levels = book_side(side).levels;
+  Quantity* aggregate = levels.find(price_ticks);
+  if (aggregate != nullptr) {
+    *aggregate = add_saturated(*aggregate, qty);
+    if (*aggregate <= 0) levels.erase(price_ticks);
     return;
   }
   // An absent level is created at 0 and erased again unless the quantity is positive.
-  if (qty <= 0) return;
-  if (slot == nullptr) slot = book.slots.try_emplace(price_ticks).first;
-  slot->level = book.levels.emplace(price_ticks, qty).first;
-  slot->listed = true;
+  if (qty > 0) levels.insert(price_ticks, qty);
 }
 
 void MatchingEngineCpp::level_reduce(char side, std::int64_t price_ticks, Quantity qty) {
-  BookSide& book = book_side(side);
-  PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot == nullptr || !slot->listed) return;
-  Quantity& aggregate = slot->level->second;
-  aggregate = sub_saturated(aggregate, qty);
-  if (aggregate > 0) return;
-  book.levels.erase(slot->level);
-  slot->listed = false;
-  if (slot->queue.empty()) book.slots.erase(price_ticks);
+  PriceLevels& levels = book_side(side).levels;
+  Quantity* aggregate = levels.find(price_ticks);
+  if (aggregate == nullptr) return;
+  *aggregate = sub_saturated(*aggregate, qty);
+  if (*aggregate <= 0) levels.erase(price_ticks);
 }
 
 Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks) const {
-  const BookSide& book = book_side(side);
-  const PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot == nullptr || !slot->listed) throw std::out_of_range("invalid map<K, T> key");
-  return slot->level->second;
+  const Quantity* aggregate = book_side(side).levels.find(price_ticks);
+  if (aggregate == nullptr) throw std::out_of_range("invalid map<K, T> key");
+  return *aggregate;
 }
 
-// The reference is valid until the next insertion of a price on the same side.
+// The reference is valid until the next insertion or erasure of a queue on the same side.
 PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk)
-    return book_side(side).slots.try_emplace(price_ticks).first->queue;
+  if (side == kBid || side == kAsk) return *book_side(side).queues.try_emplace(price_ticks).first;
   return odd_queues_[QueueKey{side, price_ticks}];
 }
 
 PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) {
-    PriceSlot* slot = book_side(side).slots.find(price_ticks);
-    return slot == nullptr ? nullptr : &slot->queue;
-  }
+  if (side == kBid || side == kAsk) return book_side(side).queues.find(price_ticks);
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
   return it == odd_queues_.end() ? nullptr : &it->second;
 }
@@ -67,12 +51,12 @@ const PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ti
   return const_cast<MatchingEngineCpp*>(this)->find_queue(side, price_ticks);
 }
 
-// An empty queue is erased; a slot goes once it has neither a queue nor a level.
+// An empty queue is erased.
 void MatchingEngineCpp::drop_queue_if_vacant(char side, std::int64_t price_ticks) {
   if (side == kBid || side == kAsk) {
     BookSide& book = book_side(side);
-    const PriceSlot* slot = book.slots.find(price_ticks);
-    if (slot != nullptr && !slot->listed && slot->queue.empty()) book.slots.erase(price_ticks);
+    const PriceQueue* queue = book.queues.find(price_ticks);
+    if (queue != nullptr && queue->empty()) book.queues.erase(price_ticks);
     return;
   }
   auto it = odd_queues_.find(QueueKey{side, price_ticks});

@@ -19,21 +19,13 @@ namespace {
 }  // namespace
 
 void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
-  // Levels: positive, and each indexed by its side's slot at that price.
+  // Levels: positive, in a ladder whose own bookkeeping agrees with itself.
   for (const char side : {kBid, kAsk}) {
-    const BookSide& book = book_side(side);
-    std::size_t listed = 0;
-    book.slots.for_each([&](std::int64_t price, const PriceSlot& slot) {
-      if (!slot.listed) return;
-      ++listed;
-      if (slot.level->first != price) broken("slot points at another level", price);
-    });
-    for (const auto& [price, aggregate] : book.levels) {
+    const PriceLevels& levels = book_side(side).levels;
+    levels.verify();
+    levels.for_each([](std::int64_t price, Quantity aggregate) {
       if (aggregate <= 0) broken("level at 0 or below", price);
-      const PriceSlot* slot = book.slots.find(price);
-      if (slot == nullptr || !slot->listed) broken("level without its slot", price);
-    }
-    if (listed != book.levels.size()) broken("slots and levels differ in number", 0);
+    });
   }
 
   // Queues: intact links; each entry that holds an order is that order's registered entry and
@@ -67,10 +59,12 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
     }
     if (queue.back != previous) broken("queue back is not its last entry", price);
   };
-  bids_.slots.for_each(
-      [&](std::int64_t price, const PriceSlot& slot) { walk(kBid, price, slot.queue); });
-  asks_.slots.for_each(
-      [&](std::int64_t price, const PriceSlot& slot) { walk(kAsk, price, slot.queue); });
+  for (const char side : {kBid, kAsk}) {
+    book_side(side).queues.for_each([&](std::int64_t price, const PriceQueue& queue) {
+      if (queue.empty()) broken("empty queue kept", price);
+      walk(side, price, queue);
+    });
+  }
   for (const auto& [key, queue] : odd_queues_) walk(key.side, key.price_ticks, queue);
 
   if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);
@@ -96,15 +90,16 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
   // Aggregates: under a well-formed feed, exactly the sizes resting at each price.
   if (!feed_well_formed) return;
   for (const int index : {0, 1}) {
-    const LevelMap& levels = (index == 0 ? bids_ : asks_).levels;
+    const PriceLevels& levels = (index == 0 ? bids_ : asks_).levels;
     for (const auto& [price, sum] : resting[index]) {
-      const auto level = levels.find(price);
-      const Quantity aggregate = level == levels.end() ? 0 : level->second;
-      if (aggregate != sum) broken("aggregate differs from the resting sizes", price);
+      const Quantity* aggregate = levels.find(price);
+      if ((aggregate == nullptr ? 0 : *aggregate) != sum) {
+        broken("aggregate differs from the resting sizes", price);
+      }
     }
-    for (const auto& [price, aggregate] : levels) {
+    levels.for_each([&](std::int64_t price, Quantity) {
       if (!resting[index].contains(price)) broken("level with no order resting there", price);
-    }
+    });
   }
 }
 

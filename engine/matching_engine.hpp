@@ -17,6 +17,7 @@
 
 #include "engine/entry_pool.hpp"
 #include "engine/flat_hash_map.hpp"
+#include "engine/price_levels.hpp"
 
 namespace mbo {
 
@@ -103,8 +104,7 @@ using OwnOrderRow = std::tuple<std::int64_t, char, std::int64_t, Quantity, Quant
 // One instrument's book. Owns every container; results leave by value, so nothing a caller
 // holds points into the engine.
 // Not thread-safe: calls are serialised by the interpreter lock of the Python binding.
-// Not copyable or movable: the level index holds iterators into the level maps, and each
-// Python instance owns exactly one engine for its whole life.
+// Not copyable or movable: each Python instance owns exactly one engine for its whole life.
 class MatchingEngineCpp {
  public:
   MatchingEngineCpp() = default;
@@ -175,21 +175,11 @@ class MatchingEngineCpp {
   void verify_invariants(bool feed_well_formed) const;
 
  private:
-  using LevelMap = std::map<std::int64_t, Quantity>;
-
-  // Everything one side keeps at a price: its level in the ordered aggregates, and the queue
-  // of orders filed under the side's own byte ('B' or 'A'). Present while either exists.
-  struct PriceSlot {
-    PriceQueue queue;
-    LevelMap::iterator level;
-    bool listed;  // level points into the side's level map
-  };
-
-  // One side of the book: the aggregates by price, best at rbegin (bids) or begin (asks),
-  // and a hash index to the slot of each price so that events never search the tree.
+  // One side of the book: the aggregates by price, walked best first, and the queues of
+  // orders filed under the side's own byte ('B' or 'A') by price, each present while not empty.
   struct BookSide {
-    LevelMap levels;  // aggregate > 0 only
-    FlatHashMap<PriceSlot> slots;
+    PriceLevels levels;  // aggregate > 0 only
+    FlatHashMap<PriceQueue> queues;
   };
 
   struct SweepResult {
@@ -236,8 +226,8 @@ class MatchingEngineCpp {
                       std::int32_t size);
   Quantity queue_ahead(char side, std::int64_t price_ticks, std::int64_t order_id) const;
 
-  BookSide bids_;
-  BookSide asks_;
+  BookSide bids_{PriceLevels(/*higher_first=*/true), {}};
+  BookSide asks_{PriceLevels(/*higher_first=*/false), {}};
   FlatHashMap<EntryIndex> orders_;             // market order id -> entry holding the order
   FlatHashMap<EntryIndex> own_orders_;         // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
