@@ -123,7 +123,8 @@ std::uint64_t PriceLevels::lowest_offset_from(std::uint64_t begin) const {
   return slot != kNone && slot < first ? slot + kWindow - first : kNone;
 }
 
-std::optional<std::int64_t> PriceLevels::best() const {
+// The best level found from scratch.
+std::optional<std::int64_t> PriceLevels::find_best() const {
   std::optional<std::int64_t> result;
   if (higher_first_) {
     const std::uint64_t offset = highest_offset_below(kWindow);
@@ -182,6 +183,11 @@ void PriceLevels::place(std::int64_t price, std::int64_t aggregate) {
 }
 
 void PriceLevels::insert(std::int64_t price, std::int64_t aggregate) {
+  insert_level(price, aggregate);
+  if (!best_ || (higher_first_ ? price > *best_ : price < *best_)) best_ = price;
+}
+
+void PriceLevels::insert_level(std::int64_t price, std::int64_t aggregate) {
   if (in_window(price)) {
     place(price, aggregate);
     return;
@@ -272,6 +278,7 @@ void PriceLevels::verify() const {
   const auto broken = [](const char* rule) {
     throw std::logic_error(std::string("price levels: ") + rule);
   };
+  if (best_ != find_best()) broken("best price is stale");
   if (window_ == nullptr) {
     if (window_count_ != 0) broken("levels counted in a window that does not exist");
     return;

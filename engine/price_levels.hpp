@@ -51,10 +51,12 @@ class PriceLevels {
     } else {
       far_.erase(price);
     }
+    if (price == best_) best_ = next_after(price);
   }
 
-  // The best price with a level; none when the side is empty.
-  std::optional<std::int64_t> best() const;
+  // The best price with a level; none when the side is empty. Kept up to date by insert and
+  // erase, since a replay that marks every row asks for it after each.
+  std::optional<std::int64_t> best() const { return best_; }
 
   // The best price with a level that is strictly worse than price (which need not have one).
   std::optional<std::int64_t> next_after(std::int64_t price) const;
@@ -129,8 +131,10 @@ class PriceLevels {
   std::uint64_t highest_slot_below(std::uint64_t end) const;
   std::uint64_t lowest_slot_from(std::uint64_t begin) const;
   std::uint64_t highest_offset_below(std::uint64_t end) const;
+  std::optional<std::int64_t> find_best() const;
   std::uint64_t lowest_offset_from(std::uint64_t begin) const;
 
+  void insert_level(std::int64_t price, std::int64_t aggregate);
   void place(std::int64_t price, std::int64_t aggregate);
   bool vote_to_move(std::int64_t price);
   void move_window(std::int64_t centre);
@@ -141,7 +145,8 @@ class PriceLevels {
   std::int64_t base_ = 0;
   std::size_t window_count_ = 0;
   std::map<std::int64_t, std::int64_t> far_;  // levels outside the window
-  std::int64_t candidate_ = 0;                // where levels outside the window cluster
+  std::optional<std::int64_t> best_;
+  std::int64_t candidate_ = 0;  // where levels outside the window cluster
   std::size_t votes_ = 0;
 };
 
