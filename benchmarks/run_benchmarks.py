@@ -179,7 +179,7 @@ def throughput(feed, stream_path, driver, runs, event_runs):
     print(f"Replay of {count:,} events (medians of {runs} rounds; apply_event: {event_runs}),"
           " million events per second of CPU time and of wall-clock time")
     rows = [
-        ("apply_events_batch", times["batch"], "target >= 20"),
+        ("apply_events_batch", times["batch"], "target >= 30"),
         ("apply_events_batch_with_marks", times["marks"], ""),
         ("apply_events_until_fill, quoting", times["quoting"],
          f"{calls:,} calls, {quote_fills:,} own fills, position {position}"),
@@ -193,6 +193,8 @@ def throughput(feed, stream_path, driver, runs, event_runs):
     ratio = statistics.median(ratios)
     print(f"  {'batch / direct (CPU time)':<34} {ratio:8.3f}            target >= 0.90"
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
+    marks = statistics.median(b.cpu / m.cpu for b, m in zip(times["batch"], times["marks"]))
+    print(f"  {'with_marks / batch (speed, CPU)':<34} {marks:8.3f}            target >= 0.75")
 
 
 def bid_columns(ts_ns, action, prices, ids):
@@ -262,6 +264,123 @@ def cancel_cost(runs, cancels=500_000, resting=100_000):
         print(f"    {'depth 100,000 / depth 10':<26} {ratio:6.2f}   target <= 2")
 
 
+def remap_ids(feed, order_id):
+    return synthetic_feed.Feed(
+        feed.ts_ns, feed.action, feed.side, feed.price_ticks, feed.size, order_id
+    )
+
+
+def shared_id_streams(feed):
+    """The stream as it is, and the same stream with one add in five (chosen by its id) under
+    the id 0, as a feed that leaves some adds without their id would send. The later events of
+    those orders keep the real id, which the engine does not know."""
+    ids = feed.order_id
+    chosen = (feed.action == ADD) & ((ids * 0x9E3779B1) % 5 == 0)
+    return feed, remap_ids(feed, np.where(chosen, 0, ids).astype(np.int64))
+
+
+def lookup_streams(resting, lookups, rng):
+    """Columns that rest `resting` bid orders, and columns of `lookups` modifies that leave
+    each order as it is (a lookup and nothing else), once with sequential ids and once with
+    ids of the form sequence << 16 | code, code a small exchange-like number."""
+    sequence = np.arange(1, resting + 1, dtype=np.int64)
+    codes = rng.integers(0, 64, resting).astype(np.int64)
+    prices = 100_000 - rng.integers(0, 2_000, resting)
+    picks = rng.integers(0, resting, lookups)
+    streams = {}
+    for name, ids in (("sequential", sequence), ("strided", (sequence << 16) | codes)):
+        build = bid_columns(np.arange(resting), np.full(resting, ADD), prices, ids)
+        probe = bid_columns(
+            np.arange(resting, resting + lookups), np.full(lookups, ord("M")), prices[picks],
+            ids[picks],
+        )
+        streams[name] = (build, probe)
+    return streams
+
+
+def own_orders_books(count):
+    """Engines holding `count` resting own bids, all in one queue or each at its own price."""
+    books = {}
+    for name, prices in (("one queue", [100] * count), ("distinct prices", range(1, count + 1))):
+        engine = mec.MatchingEngineCpp()
+        for price in prices:
+            engine.place_limit("B", price, 1, "GTC")
+        books[name] = engine
+    return books
+
+
+def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=20_000):
+    """Ratios of CPU time between a stream that hits a slow path and one that does not, each
+    pair measured side by side in every round."""
+    feed = feed.rows(0, min(cliff_events, len(feed.ts_ns)))
+    unique, shared = shared_id_streams(feed)
+    lookup = lookup_streams(resting, lookups, np.random.default_rng(3))
+    books = own_orders_books(own)
+    seconds = {name: [] for name in ("unique", "shared", "sequential", "strided", "one queue",
+                                     "distinct prices")}
+    for _ in range(runs):
+        for name, stream in (("unique", unique), ("shared", shared)):
+            elapsed, _ = timed(mec.MatchingEngineCpp().apply_events_batch, *stream)
+            seconds[name].append(elapsed)
+        for name, (build, probe) in lookup.items():
+            engine = mec.MatchingEngineCpp()
+            engine.apply_events_batch(*build)
+            elapsed, _ = timed(engine.apply_events_batch, *probe)
+            seconds[name].append(elapsed)
+        for name, engine in books.items():
+            elapsed, rows = timed(engine.own_orders)
+            assert len(rows) == own
+            seconds[name].append(elapsed)
+    cpu = {name: statistics.median(s.cpu for s in rounds) for name, rounds in seconds.items()}
+    print(f"Slow paths, as ratios of CPU time (medians of {runs} rounds)")
+    rows = [
+        (f"shared id 0 on 20% of adds / unique ids ({len(feed.ts_ns):,} events)",
+         cpu["shared"] / cpu["unique"], "target <= 3"),
+        (f"ids seq << 16 | code / sequential ids ({lookups:,} lookups, {resting:,} resting)",
+         cpu["strided"] / cpu["sequential"], "target <= 1.2"),
+        (f"own_orders(), {own:,} own orders in one queue / at distinct prices",
+         cpu["one queue"] / cpu["distinct prices"], "target <= 3"),
+    ]
+    for name, ratio, target in rows:
+        print(f"  {name:<76} {ratio:9.2f}   {target}")
+    print(f"  (CPU seconds: {', '.join(f'{name} {value:.4f}' for name, value in cpu.items())})")
+
+
+def lobster_hour(data_dir):
+    """The AAPL hour of LOBSTER messages as batch columns through the package's loader, or
+    None with the reason when the loader or the data is not there."""
+    path = Path(data_dir) / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
+    if not path.exists():
+        return None, f"{path} is absent"
+    sys.path.insert(0, str(ROOT / "python"))
+    try:
+        from matching_engine import load_lobster
+    except ImportError as error:
+        return None, f"matching_engine.load_lobster cannot be imported ({error})"
+    loaded = load_lobster(path)
+    if isinstance(loaded, tuple):  # (columns, report of what was read)
+        loaded = loaded[0]
+    names = ("ts_ns", "action", "side", "price_ticks", "size", "order_id")
+    if getattr(loaded, "dtype", None) is not None and loaded.dtype.names:
+        columns = [np.ascontiguousarray(loaded[name]) for name in names]
+    else:
+        columns = [np.ascontiguousarray(getattr(loaded, name)) for name in names]
+    return synthetic_feed.Feed(*columns), path.name
+
+
+def real_data(runs, data_dir):
+    feed, note = lobster_hour(data_dir)
+    if feed is None:
+        print(f"Real data: skipped, {note}")
+        return
+    replay_batch(feed)  # warm-up
+    batch = [replay_batch(feed)[0] for _ in range(runs)]
+    cpu, wall = (len(feed.ts_ns) / s / 1e6 for s in median_seconds(batch))
+    print(f"Real data: {note}, {len(feed.ts_ns):,} events (medians of {runs} rounds)")
+    print(f"  {'apply_events_batch':<34} {cpu:8.2f} {wall:8.2f}   million events per second of"
+          " CPU time and of wall-clock time; target >= 20")
+
+
 def memory_status(field):
     """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
     VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
@@ -318,7 +437,7 @@ def memory(stream_path, orders=1_000_000):
     print("Memory")
     figures = child("--child-resting", str(orders))
     per_order = int(figures["bytes"]) / orders
-    print(f"  {orders:,} resting orders: {per_order:.1f} bytes per order   target <= 128")
+    print(f"  {orders:,} resting orders: {per_order:.1f} bytes per order   target <= 96")
     for method in ("apply_events_batch", "apply_events_batch_with_marks"):
         figures = child("--child-peak", str(stream_path), method)
         peak, before = int(figures["peak"]), int(figures["before"])
@@ -334,7 +453,11 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
-    parser.add_argument("--only", choices=("throughput", "cancel", "memory"))
+    parser.add_argument("--cliff-events", type=int, default=1_000_000,
+                        help="events of the stream replayed with and without a shared id")
+    parser.add_argument("--data-dir", default=str(ROOT.parent / "shared" / "data"),
+                        help="folder holding lobster/ for the real-data row")
+    parser.add_argument("--only", choices=("throughput", "cliffs", "real", "cancel", "memory"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -353,7 +476,11 @@ def main():
         if args.direct_replay is None:
             parser.error("--direct-replay is needed for the throughput figures")
         throughput(feed, stream_path, args.direct_replay, args.runs, args.event_runs)
+    if args.only in (None, "cliffs"):
+        cliffs(feed, args.runs, args.cliff_events)
     del feed
+    if args.only in (None, "real"):
+        real_data(args.runs, args.data_dir)
     if args.only in (None, "cancel"):
         cancel_cost(args.runs)
     if args.only in (None, "memory"):
