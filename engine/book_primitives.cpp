@@ -74,7 +74,13 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
     unlink(*queue, holder);
     entries_.release(holder);
   }
-  drop_queue_if_vacant(side, price_ticks);
+  if (!queue->empty()) return;
+  // The queue was found above and no queue has come or gone since: erase it where it lies.
+  if (side == kBid || side == kAsk) {
+    book_side(side).queues.erase_found(queue);
+  } else {
+    odd_queues_.erase(QueueKey{side, price_ticks});
+  }
 }
 
 // Files an order at the back of its queue, counted in its level. A second market order under

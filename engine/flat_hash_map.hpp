@@ -73,12 +73,18 @@ class FlatHashMap {
 
   // Removes key if present; returns whether it was.
   bool erase(const Key& key) {
-    if (size_ == 0) return false;
-    std::size_t hole = home(key);
-    for (;; hole = (hole + 1) & mask_) {
-      if (!buckets_[hole].used) return false;
-      if (buckets_[hole].key == key) break;
-    }
+    Value* found = find(key);
+    if (found == nullptr) return false;
+    erase_found(found);
+    return true;
+  }
+
+  // Removes the entry whose value find or try_emplace returned, without looking it up again.
+  void erase_found(Value* found) {
+    // The value lies inside its bucket, an element of buckets_.
+    std::size_t hole = static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
+                                                reinterpret_cast<const char*>(buckets_.data())) /
+                       sizeof(Bucket);
     // Backward shift: pull later members of the probe run into the hole whenever their
     // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
     for (std::size_t next = (hole + 1) & mask_; buckets_[next].used; next = (next + 1) & mask_) {
@@ -92,7 +98,6 @@ class FlatHashMap {
     }
     buckets_[hole].used = false;
     --size_;
-    return true;
   }
 
   template <class Visit>
