@@ -13,10 +13,7 @@
 
 namespace mbo {
 
-// The 64-bit finaliser of MurmurHash3: every input bit reaches every output bit. A multiply
-// alone (Fibonacci hashing) lets a bit reach only the bits above it, so ids that differ in
-// their high bits, such as a sequence number shifted above a small code, would crowd into
-// long probe runs.
+// The 64-bit finaliser of MurmurHash3: every input bit reaches every output bit.
 inline std::uint64_t mix64(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -26,7 +23,16 @@ inline std::uint64_t mix64(std::uint64_t h) {
   return h;
 }
 
-inline std::uint64_t hash_key(std::int64_t key) { return mix64(static_cast<std::uint64_t>(key)); }
+// An id's hash: Fibonacci hashing (the top bits of the key times 2^64 / phi, which spreads
+// consecutive ids perfectly evenly) of the key with its bits from 16 up folded onto the low
+// ones first. Without the fold, ids of the form sequence << 16 | code meet a multiplier whose
+// low 16 bits are lost and crowd into long probe runs; with it they spread as well as under a
+// full finaliser such as mix64, while consecutive ids keep their perfect spread and a lookup
+// waits on one multiply instead of two.
+inline std::uint64_t hash_key(std::int64_t key) {
+  const auto bits = static_cast<std::uint64_t>(key);
+  return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
+}
 
 // Another key type brings its own hash_key overload, found by argument-dependent lookup.
 template <class Value, class Key = std::int64_t>
