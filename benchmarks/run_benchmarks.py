@@ -373,6 +373,12 @@ def real_data(runs, data_dir):
     if feed is None:
         print(f"Real data: skipped, {note}")
         return
+    # The exact module's batch knows only adds, cancels, modifies and trades.
+    other = sorted(set(np.unique(feed.action).tolist()) - set(WORDS))
+    if other:
+        print(f"Real data: skipped, the loaded feed holds actions {bytes(other)!r} that"
+              " apply_events_batch refuses")
+        return
     replay_batch(feed)  # warm-up
     batch = [replay_batch(feed)[0] for _ in range(runs)]
     cpu, wall = (len(feed.ts_ns) / s / 1e6 for s in median_seconds(batch))
