@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "batch/event_columns.hpp"
@@ -48,15 +49,55 @@ std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-py::bytes pack_little_endian(std::vector<std::int64_t>& values) {
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::int64_t& value : values) {
+// A bytes object written in place with packed little-endian int64 values, its length doubled
+// whenever it is full and cut to the values written at the end: the values are never copied
+// out of a second buffer. _PyBytes_Resize grows a large object by remapping its pages.
+class Int64BytesWriter {
+ public:
+  Int64BytesWriter() : bytes_(new_bytes(kInitialCapacity)), capacity_(kInitialCapacity) {}
+
+  // Throws pybind11::error_already_set (MemoryError) when the object cannot grow.
+  void push(std::int64_t value) {
+    if (size_ == capacity_) resize(capacity_ * 2);
+    if constexpr (std::endian::native == std::endian::big) {
       value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
     }
+    std::memcpy(PyBytes_AS_STRING(bytes_.ptr()) + size_ * sizeof(std::int64_t), &value,
+                sizeof value);
+    ++size_;
   }
-  return py::bytes(reinterpret_cast<const char*>(values.data()),
-                   values.size() * sizeof(std::int64_t));
-}
+
+  // The bytes written so far; the writer is spent.
+  py::bytes finish() {
+    resize(size_);
+    return py::reinterpret_steal<py::bytes>(bytes_.release());
+  }
+
+ private:
+  static constexpr Py_ssize_t kInitialCapacity = 1024;  // values
+
+  static py::object new_bytes(Py_ssize_t values) {
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(nullptr, values * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bytes);
+  }
+
+  // The object is referenced only here, as resizing requires. On failure the old object is
+  // released and MemoryError is set.
+  void resize(Py_ssize_t values) {
+    PyObject* bytes = bytes_.release().ptr();
+    if (_PyBytes_Resize(&bytes, values * static_cast<Py_ssize_t>(sizeof(std::int64_t))) < 0) {
+      throw py::error_already_set();
+    }
+    bytes_ = py::reinterpret_steal<py::object>(bytes);
+    capacity_ = values;
+  }
+
+  py::object bytes_;
+  Py_ssize_t capacity_;
+  Py_ssize_t size_ = 0;
+};
 
 }  // namespace
 
@@ -85,8 +126,8 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
                                         const py::buffer& order_id) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   std::vector<FillRow> fills;
-  std::vector<std::int64_t> mark_ts_ns;
-  std::vector<std::int64_t> mark_bid_ask_sum;
+  Int64BytesWriter mark_ts_ns;
+  Int64BytesWriter mark_bid_ask_sum;
   Py_ssize_t row = 0;
   try {
     while (row < columns.count) {
@@ -97,15 +138,15 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
       // A best price of 0 is a level; -1 is an empty side.
       const auto [bid, ask] = engine.book_top();
       if (bid >= 0 && ask >= 0) {
-        mark_ts_ns.push_back(row_ts_ns);
-        mark_bid_ask_sum.push_back(wrapping_sum(bid, ask));
+        mark_ts_ns.push(row_ts_ns);
+        mark_bid_ask_sum.push(wrapping_sum(bid, ask));
       }
     }
   } catch (...) {
     raise_with_progress(row, fills);
   }
-  py::bytes sums = pack_little_endian(mark_bid_ask_sum);
-  py::bytes times = pack_little_endian(mark_ts_ns);
+  py::bytes sums = mark_bid_ask_sum.finish();
+  py::bytes times = mark_ts_ns.finish();
   return py::make_tuple(py::cast(fills), times, sums);
 }
 

@@ -9,6 +9,7 @@ against the others. Nothing here is a pass/fail test: targets are printed beside
 """
 
 import argparse
+import dataclasses
 import gc
 import os
 import statistics
@@ -180,7 +181,7 @@ def throughput(feed, stream_path, driver, runs, event_runs):
     print(f"Replay of {count:,} events (medians of {runs} rounds; apply_event: {event_runs}),"
           " million events per second of CPU time and of wall-clock time")
     rows = [
-        ("apply_events_batch", times["batch"], "target >= 20"),
+        ("apply_events_batch", times["batch"], "target >= 30"),
         ("apply_events_batch_with_marks", times["marks"], ""),
         ("apply_events_until_fill, quoting", times["quoting"],
          f"{calls:,} calls, {quote_fills:,} own fills, position {position}"),
@@ -194,6 +195,8 @@ def throughput(feed, stream_path, driver, runs, event_runs):
     ratio = statistics.median(ratios)
     print(f"  {'batch / direct (CPU time)':<34} {ratio:8.3f}            target >= 0.90"
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
+    marks = statistics.median(b.cpu / m.cpu for b, m in zip(times["batch"], times["marks"]))
+    print(f"  {'with_marks / batch (speed, CPU)':<34} {marks:8.3f}            target >= 0.75")
 
 
 def backtest_speed(feed, runs):
@@ -364,6 +367,135 @@ def generation_speed(runs, events=1_000_000, seed=1):
           f"   target <= 2 s")
 
 
+def remap_ids(feed, order_id):
+    return dataclasses.replace(feed, order_id=order_id)
+
+
+def shared_id_streams(feed):
+    """The stream as it is, and the same stream with one add in five (chosen by its id) under
+    the id 0, as a feed that leaves some adds without their id would send. The later events of
+    those orders keep the real id, which the engine does not know."""
+    ids = feed.order_id
+    chosen = (feed.action == ADD) & ((ids * 0x9E3779B1) % 5 == 0)
+    return feed, remap_ids(feed, np.where(chosen, 0, ids).astype(np.int64))
+
+
+def lookup_streams(resting, lookups, rng):
+    """Columns that rest `resting` bid orders, and columns of `lookups` modifies that leave
+    each order as it is (a lookup and nothing else), once with sequential ids and once with
+    ids of the form sequence << 16 | code, code a small exchange-like number."""
+    sequence = np.arange(1, resting + 1, dtype=np.int64)
+    codes = rng.integers(0, 64, resting).astype(np.int64)
+    prices = 100_000 - rng.integers(0, 2_000, resting)
+    picks = rng.integers(0, resting, lookups)
+    streams = {}
+    for name, ids in (("sequential", sequence), ("strided", (sequence << 16) | codes)):
+        build = bid_columns(np.arange(resting), np.full(resting, ADD), prices, ids)
+        probe = bid_columns(
+            np.arange(resting, resting + lookups), np.full(lookups, ord("M")), prices[picks],
+            ids[picks],
+        )
+        streams[name] = (build, probe)
+    return streams
+
+
+def own_orders_books(count):
+    """Engines holding `count` resting own bids, all in one queue or each at its own price."""
+    books = {}
+    for name, prices in (("one queue", [100] * count), ("distinct prices", range(1, count + 1))):
+        engine = mec.MatchingEngineCpp()
+        for price in prices:
+            engine.place_limit("B", price, 1, "GTC")
+        books[name] = engine
+    return books
+
+
+def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=20_000):
+    """Ratios of CPU time between a stream that hits a slow path and one that does not, each
+    pair measured side by side in every round."""
+    feed = feed[:cliff_events]
+    unique, shared = shared_id_streams(feed)
+    lookup = lookup_streams(resting, lookups, np.random.default_rng(3))
+    books = own_orders_books(own)
+    seconds = {name: [] for name in ("unique", "shared", "sequential", "strided", "one queue",
+                                     "distinct prices")}
+    for _ in range(runs):
+        for name, stream in (("unique", unique), ("shared", shared)):
+            elapsed, _ = timed(mec.MatchingEngineCpp().apply_events_batch, *stream.columns())
+            seconds[name].append(elapsed)
+        for name, (build, probe) in lookup.items():
+            engine = mec.MatchingEngineCpp()
+            engine.apply_events_batch(*build)
+            elapsed, _ = timed(engine.apply_events_batch, *probe)
+            seconds[name].append(elapsed)
+        for name, engine in books.items():
+            elapsed, rows = timed(engine.own_orders)
+            assert len(rows) == own
+            seconds[name].append(elapsed)
+    cpu = {name: statistics.median(s.cpu for s in rounds) for name, rounds in seconds.items()}
+    print(f"Slow paths, as ratios of CPU time (medians of {runs} rounds)")
+    rows = [
+        (f"shared id 0 on 20% of adds / unique ids ({len(feed.ts_ns):,} events)",
+         cpu["shared"] / cpu["unique"], "target <= 3"),
+        (f"ids seq << 16 | code / sequential ids ({lookups:,} lookups, {resting:,} resting)",
+         cpu["strided"] / cpu["sequential"], "target <= 1.2"),
+        (f"own_orders(), {own:,} own orders in one queue / at distinct prices",
+         cpu["one queue"] / cpu["distinct prices"], "target <= 3"),
+    ]
+    for name, ratio, target in rows:
+        print(f"  {name:<76} {ratio:9.2f}   {target}")
+    print(f"  (CPU seconds: {', '.join(f'{name} {value:.4f}' for name, value in cpu.items())})")
+
+
+def real_feeds(data_dir):
+    """The real feeds of the sample folder through the package's loaders, as (name, feed), and
+    notes on those that are absent."""
+    from matching_engine import load_dbn, load_lobster
+
+    folder = Path(data_dir)
+    files = (
+        (folder / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv",
+         lambda path: load_lobster(path, tick_size=0.01)),
+        (folder / "dbn" / "esh4-glbx-mdp3-20231225.mbo.dbn.zst", load_dbn),
+    )
+    feeds, notes = [], []
+    for path, load in files:
+        if path.exists():
+            feeds.append((path.name, load(path)[0]))
+        else:
+            notes.append(f"{path} is absent")
+    return feeds, notes
+
+
+def real_data(runs, data_dir):
+    """Replay speed on real feeds: Engine.replay of the whole feed, and apply_events_batch of
+    the feed without its executions (which change no market order, and which the exact module
+    does not know), side by side in each round."""
+    from matching_engine import Engine, Feed
+
+    feeds, notes = real_feeds(data_dir)
+    for note in notes:
+        print(f"Real data: skipped, {note}")
+    for name, feed in feeds:
+        plain = Feed.from_columns(*(column[feed.action != ord("F")] for column in feed.columns()))
+        exact = None if (plain.action == ord("R")).any() else plain
+        times = {"replay": [], "batch": []}
+        for _ in range(runs + 1):  # the first round warms up
+            times["replay"].append(timed(Engine().replay, feed)[0])
+            if exact is not None:
+                times["batch"].append(replay_batch(exact)[0])
+        print(f"Real data: {name}, {len(feed):,} events, {len(plain):,} without executions"
+              f" (medians of {runs} rounds; million events per second of CPU and wall time)")
+        cpu, wall = (len(feed) / s / 1e6 for s in median_seconds(times["replay"][1:]))
+        print(f"  {'Engine.replay, whole feed':<34} {cpu:8.2f} {wall:8.2f}")
+        if exact is None:
+            print("  apply_events_batch: the feed clears its book, which the exact module cannot")
+            continue
+        cpu, wall = (len(plain) / s / 1e6 for s in median_seconds(times["batch"][1:]))
+        print(f"  {'apply_events_batch, no executions':<34} {cpu:8.2f} {wall:8.2f}"
+              "   target >= 20")
+
+
 def memory_status(field):
     """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
     VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
@@ -420,7 +552,7 @@ def memory(stream_path, orders=1_000_000):
     print("Memory")
     figures = child("--child-resting", str(orders))
     per_order = int(figures["bytes"]) / orders
-    print(f"  {orders:,} resting orders: {per_order:.1f} bytes per order   target <= 128")
+    print(f"  {orders:,} resting orders: {per_order:.1f} bytes per order   target <= 96")
     for method in ("apply_events_batch", "apply_events_batch_with_marks"):
         figures = child("--child-peak", str(stream_path), method)
         peak, before = int(figures["peak"]), int(figures["before"])
@@ -436,8 +568,13 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="rounds of the fast replays")
     parser.add_argument("--event-runs", type=int, default=3, help="rounds of apply_event")
     parser.add_argument("--direct-replay", help="the C++ driver's executable")
+    parser.add_argument("--cliff-events", type=int, default=1_000_000,
+                        help="events of the stream replayed with and without a shared id")
+    parser.add_argument("--data-dir", default=str(ROOT.parent / "shared" / "data"),
+                        help="folder holding lobster/ and dbn/ for the real-data rows")
     parser.add_argument("--only", choices=("loaders", "generate", "throughput", "engine",
-                                           "backtest", "cancel", "memory", "sweep"))
+                                           "backtest", "cliffs", "real", "cancel", "memory",
+                                           "sweep"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -466,7 +603,11 @@ def main():
         engine_face(feed, args.runs, args.event_runs)
     if args.only in (None, "backtest"):
         backtest_speed(feed, args.runs)
+    if args.only in (None, "cliffs"):
+        cliffs(feed, args.runs, args.cliff_events)
     del feed
+    if args.only in (None, "real"):
+        real_data(args.runs, args.data_dir)
     if args.only in (None, "cancel"):
         cancel_cost(args.runs)
     if args.only in (None, "memory"):

@@ -10,55 +10,39 @@ namespace mbo {
 static_assert(sizeof(QueueEntry) <= 48);
 
 void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
-  BookSide& book = book_side(side);
-  PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot != nullptr && slot->listed) {
-    Quantity& aggregate = slot->level->second;
-    aggregate = add_saturated(aggregate, qty);
-    if (aggregate > 0) return;
-    book.levels.erase(slot->level);
-    slot->listed = false;
-    if (slot->queue.empty()) book.slots.erase(price_ticks);
+  PriceLevels& levels = book_side(side).levels;
+  Quantity* aggregate = levels.find(price_ticks);
+  if (aggregate != nullptr) {
+    *aggregate = add_saturated(*aggregate, qty);
+    if (*aggregate <= 0) levels.erase(price_ticks);
     return;
   }
   // An absent level is created at 0 and erased again unless the quantity is positive.
-  if (qty <= 0) return;
-  if (slot == nullptr) slot = book.slots.try_emplace(price_ticks).first;
-  slot->level = book.levels.emplace(price_ticks, qty).first;
-  slot->listed = true;
+  if (qty > 0) levels.insert(price_ticks, qty);
 }
 
 void MatchingEngineCpp::level_reduce(char side, std::int64_t price_ticks, Quantity qty) {
-  BookSide& book = book_side(side);
-  PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot == nullptr || !slot->listed) return;
-  Quantity& aggregate = slot->level->second;
-  aggregate = sub_saturated(aggregate, qty);
-  if (aggregate > 0) return;
-  book.levels.erase(slot->level);
-  slot->listed = false;
-  if (slot->queue.empty()) book.slots.erase(price_ticks);
+  PriceLevels& levels = book_side(side).levels;
+  Quantity* aggregate = levels.find(price_ticks);
+  if (aggregate == nullptr) return;
+  *aggregate = sub_saturated(*aggregate, qty);
+  if (*aggregate <= 0) levels.erase(price_ticks);
 }
 
 Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks) const {
-  const BookSide& book = book_side(side);
-  const PriceSlot* slot = book.slots.find(price_ticks);
-  if (slot == nullptr || !slot->listed) throw std::out_of_range("invalid map<K, T> key");
-  return slot->level->second;
+  const Quantity* aggregate = book_side(side).levels.find(price_ticks);
+  if (aggregate == nullptr) throw std::out_of_range("invalid map<K, T> key");
+  return *aggregate;
 }
 
-// The reference is valid until the next insertion of a price on the same side.
+// The reference is valid until the next insertion or erasure of a queue on the same side.
 PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk)
-    return book_side(side).slots.try_emplace(price_ticks).first->queue;
+  if (side == kBid || side == kAsk) return *book_side(side).queues.try_emplace(price_ticks).first;
   return odd_queues_[QueueKey{side, price_ticks}];
 }
 
 PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) {
-    PriceSlot* slot = book_side(side).slots.find(price_ticks);
-    return slot == nullptr ? nullptr : &slot->queue;
-  }
+  if (side == kBid || side == kAsk) return book_side(side).queues.find(price_ticks);
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
   return it == odd_queues_.end() ? nullptr : &it->second;
 }
@@ -67,12 +51,12 @@ const PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ti
   return const_cast<MatchingEngineCpp*>(this)->find_queue(side, price_ticks);
 }
 
-// An empty queue is erased; a slot goes once it has neither a queue nor a level.
+// An empty queue is erased.
 void MatchingEngineCpp::drop_queue_if_vacant(char side, std::int64_t price_ticks) {
   if (side == kBid || side == kAsk) {
     BookSide& book = book_side(side);
-    const PriceSlot* slot = book.slots.find(price_ticks);
-    if (slot != nullptr && !slot->listed && slot->queue.empty()) book.slots.erase(price_ticks);
+    const PriceQueue* queue = book.queues.find(price_ticks);
+    if (queue != nullptr && queue->empty()) book.queues.erase(price_ticks);
     return;
   }
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
@@ -90,7 +74,13 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
     unlink(*queue, holder);
     entries_.release(holder);
   }
-  drop_queue_if_vacant(side, price_ticks);
+  if (!queue->empty()) return;
+  // The queue was found above and no queue has come or gone since: erase it where it lies.
+  if (side == kBid || side == kAsk) {
+    book_side(side).queues.erase_found(queue);
+  } else {
+    odd_queues_.erase(QueueKey{side, price_ticks});
+  }
 }
 
 // Files an order at the back of its queue, counted in its level. A second market order under
@@ -157,44 +147,59 @@ EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) co
   return holder == nullptr ? kNoEntry : *holder;
 }
 
-// Turns a market entry into one that holds no order and chains it under its id. Allocates
-// (if at all) before anything changes.
+namespace {
+
+AliasKey alias_key(const QueueEntry& entry) {
+  return AliasKey{entry.order.order_id, QueueKey{entry.order.side, entry.order.price_ticks}};
+}
+
+}  // namespace
+
+// Turns a market entry, its id's newest, into one that holds no order, at the back of its
+// chain. Allocates (if at all) before anything changes.
 void MatchingEngineCpp::add_alias(EntryIndex index) {
   QueueEntry& entry = entries_[index];
-  auto [first, inserted] = market_aliases_.try_emplace(entry.order.order_id);
+  auto [chain, inserted] = market_aliases_.try_emplace(alias_key(entry));
   entry.holds_order = false;
-  entry.next_alias = inserted ? kNoEntry : *first;
-  *first = index;
+  entry.next_alias = kNoEntry;
+  if (inserted) {
+    chain->first = index;
+  } else {
+    entries_[chain->last].next_alias = index;
+  }
+  chain->last = index;
 }
 
-// The chain is singly linked: an id rarely has more than one such entry, and a link per
-// entry keeps the entry at 48 bytes.
+// Takes one entry that holds no order out of its chain. Called for the front of a queue,
+// which is its chain's first, so the walk ends at once.
 void MatchingEngineCpp::remove_alias(EntryIndex index) {
-  const std::int64_t order_id = entries_[index].order.order_id;
-  EntryIndex* first = market_aliases_.find(order_id);
-  EntryIndex* link = first;
-  while (*link != index) link = &entries_[*link].next_alias;
-  *link = entries_[index].next_alias;
-  if (*first == kNoEntry) market_aliases_.erase(order_id);
+  const QueueEntry& entry = entries_[index];
+  const AliasKey key = alias_key(entry);
+  AliasChain* chain = market_aliases_.find(key);
+  EntryIndex previous = kNoEntry;
+  EntryIndex* link = &chain->first;
+  while (*link != index) {
+    previous = *link;
+    link = &entries_[previous].next_alias;
+  }
+  *link = entry.next_alias;
+  if (chain->last == index) chain->last = previous;
+  if (chain->first == kNoEntry) market_aliases_.erase(key);
 }
 
-// Removes the id's entries that hold no order from the queue at (side, price).
+// Removes the id's entries that hold no order from the queue at (side, price): one whole chain.
 void MatchingEngineCpp::remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
                                        std::int64_t order_id) {
-  EntryIndex* first = market_aliases_.find(order_id);
-  if (first == nullptr) return;
-  for (EntryIndex* link = first; *link != kNoEntry;) {
-    const EntryIndex index = *link;
-    QueueEntry& entry = entries_[index];
-    if (entry.order.side == side && entry.order.price_ticks == price_ticks) {
-      *link = entry.next_alias;
-      unlink(queue, index);
-      entries_.release(index);
-    } else {
-      link = &entry.next_alias;
-    }
+  const AliasKey key{order_id, QueueKey{side, price_ticks}};
+  const AliasChain* chain = market_aliases_.find(key);
+  if (chain == nullptr) return;
+  for (EntryIndex index = chain->first; index != kNoEntry;) {
+    const EntryIndex next = entries_[index].next_alias;
+    unlink(queue, index);
+    entries_.release(index);
+    index = next;
   }
-  if (*first == kNoEntry) market_aliases_.erase(order_id);
+  market_aliases_.erase(key);
 }
 
 }  // namespace mbo

@@ -33,7 +33,8 @@ class EntryPool {
     if (next_unused_ == kNoEntry) throw std::length_error("too many queue entries");
     if ((next_unused_ & kChunkMask) == 0 && (next_unused_ >> kChunkBits) == chunks_.size()) {
       chunks_.reserve(chunks_.size() + 1);
-      chunks_.push_back(std::make_unique<Entry[]>(kChunkSize));
+      // Left uninitialised: every entry is written whole when it is handed out.
+      chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunkSize));
     }
     return next_unused_++;
   }

@@ -86,7 +86,7 @@ void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t pr
 // for an unknown id it can only take the quantity off the level the event names.
 void MatchingEngineCpp::on_cancel(std::int64_t order_id, char side, std::int64_t price_ticks,
                                   std::int32_t size) {
-  const EntryIndex* found = orders_.find(order_id);
+  EntryIndex* found = orders_.find(order_id);
   if (found == nullptr) {
     level_reduce(side, price_ticks, size);
     return;
@@ -99,7 +99,7 @@ void MatchingEngineCpp::on_cancel(std::int64_t order_id, char side, std::int64_t
   if (order.size != 0) return;
   const char order_side = order.side;
   const std::int64_t order_price = order.price_ticks;
-  orders_.erase(order_id);
+  orders_.erase_found(found);  // orders_ has not changed since the lookup
   queue_remove(order_side, order_price, /*is_own=*/false, order_id, holder);
 }
 
@@ -123,7 +123,7 @@ void MatchingEngineCpp::on_modify(std::int64_t order_id, char side, std::int64_t
     }
     order.size = size;
     if (size != 0) return;
-    orders_.erase(order_id);
+    orders_.erase_found(found);  // orders_ has not changed since the lookup
     queue_remove(side, price_ticks, /*is_own=*/false, order_id, holder);
     return;
   }

@@ -1,7 +1,8 @@
-// Open-addressing hash map from a 64-bit integer key to a small trivially copyable value:
-// the engine's order-id and price indexes. One flat array of buckets, linear probing and
-// deletion by backward shift (no tombstones), so probe sequences stay short however many
-// orders come and go. Pointers to values are invalidated by any insertion or erasure.
+// Open-addressing hash map from a small trivially copyable key (a 64-bit integer unless told
+// otherwise) to a small trivially copyable value: the engine's order-id, price and alias
+// indexes. One flat array of buckets, linear probing and deletion by backward shift (no
+// tombstones), so probe sequences stay short however many orders come and go. Pointers to values
+// are invalidated by any insertion or erasure.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +13,38 @@
 
 namespace mbo {
 
-template <class Value>
+// The 64-bit finaliser of MurmurHash3: every input bit reaches every output bit.
+inline std::uint64_t mix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// An id's hash: Fibonacci hashing (the top bits of the key times 2^64 / phi, which spreads
+// consecutive ids perfectly evenly) of the key with its bits from 16 up folded onto the low
+// ones first. Without the fold, ids of the form sequence << 16 | code meet a multiplier whose
+// low 16 bits are lost and crowd into long probe runs; with it they spread as well as under a
+// full finaliser such as mix64, while consecutive ids keep their perfect spread and a lookup
+// waits on one multiply instead of two.
+inline std::uint64_t hash_key(std::int64_t key) {
+  const auto bits = static_cast<std::uint64_t>(key);
+  return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
+}
+
+// Another key type brings its own hash_key overload, found by argument-dependent lookup.
+template <class Value, class Key = std::int64_t>
 class FlatHashMap {
   static_assert(std::is_trivially_copyable_v<Value>);
+  static_assert(std::is_trivially_copyable_v<Key>);
 
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  Value* find(std::int64_t key) {
+  Value* find(const Key& key) {
     if (size_ == 0) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Bucket& bucket = buckets_[i];
@@ -28,16 +52,16 @@ class FlatHashMap {
       if (bucket.key == key) return &bucket.value;
     }
   }
-  const Value* find(std::int64_t key) const { return const_cast<FlatHashMap*>(this)->find(key); }
+  const Value* find(const Key& key) const { return const_cast<FlatHashMap*>(this)->find(key); }
 
   // Starts loading the bucket where a lookup of key begins; changes nothing.
-  void prefetch(std::int64_t key) const {
+  void prefetch(const Key& key) const {
     if (!buckets_.empty()) __builtin_prefetch(&buckets_[home(key)]);
   }
 
   // Returns the value under key, value-initialised if it was absent, and whether it was
   // inserted. Only an insertion can allocate; a failed allocation leaves the map unchanged.
-  std::pair<Value*, bool> try_emplace(std::int64_t key) {
+  std::pair<Value*, bool> try_emplace(const Key& key) {
     if (buckets_.empty()) grow();
     std::size_t i = home(key);
     for (; buckets_[i].used; i = (i + 1) & mask_) {
@@ -54,13 +78,19 @@ class FlatHashMap {
   }
 
   // Removes key if present; returns whether it was.
-  bool erase(std::int64_t key) {
-    if (size_ == 0) return false;
-    std::size_t hole = home(key);
-    for (;; hole = (hole + 1) & mask_) {
-      if (!buckets_[hole].used) return false;
-      if (buckets_[hole].key == key) break;
-    }
+  bool erase(const Key& key) {
+    Value* found = find(key);
+    if (found == nullptr) return false;
+    erase_found(found);
+    return true;
+  }
+
+  // Removes the entry whose value find or try_emplace returned, without looking it up again.
+  void erase_found(Value* found) {
+    // The value lies inside its bucket, an element of buckets_.
+    std::size_t hole = static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
+                                                reinterpret_cast<const char*>(buckets_.data())) /
+                       sizeof(Bucket);
     // Backward shift: pull later members of the probe run into the hole whenever their
     // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
     for (std::size_t next = (hole + 1) & mask_; buckets_[next].used; next = (next + 1) & mask_) {
@@ -74,7 +104,6 @@ class FlatHashMap {
     }
     buckets_[hole].used = false;
     --size_;
-    return true;
   }
 
   template <class Visit>
@@ -86,7 +115,7 @@ class FlatHashMap {
 
  private:
   struct Bucket {
-    std::int64_t key;
+    Key key;
     Value value;
     bool used;
   };
@@ -96,16 +125,13 @@ class FlatHashMap {
   static constexpr std::size_t kMaxLoadDen = 4;
   static constexpr std::size_t kMinBuckets = 16;
 
-  // Fibonacci hashing: the top bits of the key times 2^64 / phi spread sequential and
-  // strided ids evenly.
-  std::size_t home(std::int64_t key) const {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >>
-                                    shift_);
+  std::size_t home(const Key& key) const {
+    return static_cast<std::size_t>(hash_key(key) >> shift_);
   }
 
   void grow() {
     const std::size_t count = buckets_.empty() ? kMinBuckets : buckets_.size() * 2;
-    std::vector<Bucket> old(count, Bucket{0, Value{}, false});
+    std::vector<Bucket> old(count, Bucket{Key{}, Value{}, false});
     old.swap(buckets_);
     mask_ = count - 1;
     shift_ = 64;

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/matching_engine.hpp"
@@ -19,28 +20,21 @@ namespace {
 }  // namespace
 
 void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
-  // Levels: positive, and each indexed by its side's slot at that price.
+  // Levels: positive, in a ladder whose own bookkeeping agrees with itself.
   for (const char side : {kBid, kAsk}) {
-    const BookSide& book = book_side(side);
-    std::size_t listed = 0;
-    book.slots.for_each([&](std::int64_t price, const PriceSlot& slot) {
-      if (!slot.listed) return;
-      ++listed;
-      if (slot.level->first != price) broken("slot points at another level", price);
-    });
-    for (const auto& [price, aggregate] : book.levels) {
+    const PriceLevels& levels = book_side(side).levels;
+    levels.verify();
+    levels.for_each([](std::int64_t price, Quantity aggregate) {
       if (aggregate <= 0) broken("level at 0 or below", price);
-      const PriceSlot* slot = book.slots.find(price);
-      if (slot == nullptr || !slot->listed) broken("level without its slot", price);
-    }
-    if (listed != book.levels.size()) broken("slots and levels differ in number", 0);
+    });
   }
 
   // Queues: intact links; each entry that holds an order is that order's registered entry and
   // lies in the queue of the order's side and price.
   std::map<std::int64_t, Quantity> resting[2];  // [bid, ask]: price -> sum of resting sizes
   std::size_t holders[2] = {0, 0};              // [market, own]
-  std::map<std::int64_t, std::size_t> aliases;  // id -> its entries that hold no order
+  // (id, side, price) -> the id's entries there that hold no order, in queue order
+  std::map<std::tuple<std::int64_t, char, std::int64_t>, std::vector<EntryIndex>> aliases;
   std::map<QueueKey, std::vector<EntryIndex>> own_queued;  // own holders per queue, front first
   std::size_t entries = 0;
   const auto walk = [&](char side, std::int64_t price, const PriceQueue& queue) {
@@ -56,7 +50,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
       if (!entry.holds_order) {
         if (entry.is_own) broken("own entry without its order", price);
         if (feed_well_formed) broken("entry without its order under a well-formed feed", price);
-        ++aliases[order.order_id];
+        aliases[{order.order_id, side, price}].push_back(index);
         continue;
       }
       const EntryIndex* holder = (entry.is_own ? own_orders_ : orders_).find(order.order_id);
@@ -68,10 +62,12 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
     }
     if (queue.back != previous) broken("queue back is not its last entry", price);
   };
-  bids_.slots.for_each(
-      [&](std::int64_t price, const PriceSlot& slot) { walk(kBid, price, slot.queue); });
-  asks_.slots.for_each(
-      [&](std::int64_t price, const PriceSlot& slot) { walk(kAsk, price, slot.queue); });
+  for (const char side : {kBid, kAsk}) {
+    book_side(side).queues.for_each([&](std::int64_t price, const PriceQueue& queue) {
+      if (queue.empty()) broken("empty queue kept", price);
+      walk(side, price, queue);
+    });
+  }
   for (const auto& [key, queue] : odd_queues_) walk(key.side, key.price_ticks, queue);
 
   if (holders[0] != orders_.size()) broken("market order missing from every queue", 0);
@@ -93,35 +89,37 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
                                                 : 0);
   }
 
-  // Each id's chain of entries that hold no order links exactly those entries.
-  std::size_t chained_ids = 0;
-  market_aliases_.for_each([&](std::int64_t order_id, EntryIndex first) {
-    ++chained_ids;
+  // Each chain links exactly its id's entries in its queue that hold no order, in queue order.
+  market_aliases_.for_each([&](const AliasKey& key, const AliasChain& chain) {
+    const auto found = aliases.find({key.order_id, key.queue.side, key.queue.price_ticks});
+    if (found == aliases.end()) broken("alias chain without entries", key.queue.price_ticks);
+    const std::vector<EntryIndex>& expected = found->second;
     std::size_t chained = 0;
-    for (EntryIndex index = first; index != kNoEntry; index = entries_[index].next_alias) {
-      const QueueEntry& entry = entries_[index];
-      if (entry.holds_order || entry.is_own || entry.order.order_id != order_id ||
-          ++chained > entries) {
-        broken("alias chain is wrong", entry.order.price_ticks);
+    for (EntryIndex index = chain.first; index != kNoEntry; index = entries_[index].next_alias) {
+      if (chained == expected.size() || expected[chained] != index) {
+        broken("alias chain is wrong", key.queue.price_ticks);
       }
+      ++chained;
     }
-    const auto found = aliases.find(order_id);
-    if (found == aliases.end() || found->second != chained) broken("alias chain is wrong", 0);
+    if (chained != expected.size() || chain.last != expected.back()) {
+      broken("alias chain is wrong", key.queue.price_ticks);
+    }
   });
-  if (chained_ids != aliases.size()) broken("alias without its chain", 0);
+  if (market_aliases_.size() != aliases.size()) broken("alias without its chain", 0);
 
   // Aggregates: under a well-formed feed, exactly the sizes resting at each price.
   if (!feed_well_formed) return;
   for (const int index : {0, 1}) {
-    const LevelMap& levels = (index == 0 ? bids_ : asks_).levels;
+    const PriceLevels& levels = (index == 0 ? bids_ : asks_).levels;
     for (const auto& [price, sum] : resting[index]) {
-      const auto level = levels.find(price);
-      const Quantity aggregate = level == levels.end() ? 0 : level->second;
-      if (aggregate != sum) broken("aggregate differs from the resting sizes", price);
+      const Quantity* aggregate = levels.find(price);
+      if ((aggregate == nullptr ? 0 : *aggregate) != sum) {
+        broken("aggregate differs from the resting sizes", price);
+      }
     }
-    for (const auto& [price, aggregate] : levels) {
+    levels.for_each([&](std::int64_t price, Quantity) {
       if (!resting[index].contains(price)) broken("level with no order resting there", price);
-    }
+    });
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/entry_pool.hpp"
 #include "engine/flat_hash_map.hpp"
+#include "engine/price_levels.hpp"
 
 namespace mbo {
 
@@ -60,15 +61,36 @@ struct QueueKey {
 // by a modify) also holds the order itself. A malformed feed can leave market entries that
 // hold no order (the older entry of an id added twice, or the entry of an order that a trade
 // consumed through such an older entry); they name their order by id, are resolved by lookup,
-// and are chained per id so that removing an id's entries from a queue never scans it.
+// and are chained per id and queue so that removing them never scans a queue or other queues.
 // An entry never changes queue: its order's side and price always name the queue it is in.
 struct QueueEntry {
   bool is_own;
   bool holds_order;
   EntryIndex prev;
   EntryIndex next;
-  EntryIndex next_alias;  // the id's next entry that holds no order; fills the padding
+  EntryIndex next_alias;  // the next entry of the same chain; fills the padding
   RestingOrder order;     // order.order_id is the entry's id; the size is valid while holds_order
+};
+
+// Names the chain of one market id's entries that hold no order in one queue.
+struct AliasKey {
+  std::int64_t order_id;
+  QueueKey queue;
+  friend bool operator==(const AliasKey&, const AliasKey&) = default;
+};
+
+inline std::uint64_t hash_key(const AliasKey& key) {
+  const std::uint64_t queue = mix64(static_cast<std::uint64_t>(key.queue.price_ticks) ^
+                                    static_cast<unsigned char>(key.queue.side));
+  return mix64(static_cast<std::uint64_t>(key.order_id) ^ queue);
+}
+
+// An entry becomes one that holds no order only while it is its id's newest entry, so it
+// joins its chain behind every other entry of the id in its queue: a chain runs in queue
+// order, and the front of a queue, the only single entry ever taken out, is its chain's first.
+struct AliasChain {
+  EntryIndex first;
+  EntryIndex last;
 };
 
 // Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
@@ -87,8 +109,7 @@ using OwnOrderRow = std::tuple<std::int64_t, char, std::int64_t, Quantity, Quant
 // One instrument's book. Owns every container; results leave by value, so nothing a caller
 // holds points into the engine.
 // Not thread-safe: calls are serialised by the interpreter lock of the Python binding.
-// Not copyable or movable: the level index holds iterators into the level maps, and each
-// Python instance owns exactly one engine for its whole life.
+// Not copyable or movable: each Python instance owns exactly one engine for its whole life.
 class MatchingEngineCpp {
  public:
   MatchingEngineCpp() = default;
@@ -185,21 +206,11 @@ class MatchingEngineCpp {
   void verify_invariants(bool feed_well_formed) const;
 
  private:
-  using LevelMap = std::map<std::int64_t, Quantity>;
-
-  // Everything one side keeps at a price: its level in the ordered aggregates, and the queue
-  // of orders filed under the side's own byte ('B' or 'A'). Present while either exists.
-  struct PriceSlot {
-    PriceQueue queue;
-    LevelMap::iterator level;
-    bool listed;  // level points into the side's level map
-  };
-
-  // One side of the book: the aggregates by price, best at rbegin (bids) or begin (asks),
-  // and a hash index to the slot of each price so that events never search the tree.
+  // One side of the book: the aggregates by price, walked best first, and the queues of
+  // orders filed under the side's own byte ('B' or 'A') by price, each present while not empty.
   struct BookSide {
-    LevelMap levels;  // aggregate > 0 only
-    FlatHashMap<PriceSlot> slots;
+    PriceLevels levels;  // aggregate > 0 only
+    FlatHashMap<PriceQueue> queues;
   };
 
   struct SweepResult {
@@ -247,14 +258,14 @@ class MatchingEngineCpp {
   void append_own_rows(const std::vector<EntryIndex>& own_entries,
                        std::vector<OwnOrderRow>& rows) const;
 
-  BookSide bids_;
-  BookSide asks_;
+  BookSide bids_{PriceLevels(/*higher_first=*/true), {}};
+  BookSide asks_{PriceLevels(/*higher_first=*/false), {}};
   FlatHashMap<EntryIndex> orders_;             // market order id -> entry holding the order
   FlatHashMap<EntryIndex> own_orders_;         // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
   EntryPool<QueueEntry> entries_;
-  // Market id -> first of its entries that hold no order; empty under a well-formed feed.
-  FlatHashMap<EntryIndex> market_aliases_;
+  // (market id, queue) -> its entries there that hold no order; empty under a well-formed feed.
+  FlatHashMap<AliasChain, AliasKey> market_aliases_;
   // Own orders by side and price, each price's orders in queue order: what an execution passed
   // is found without walking the market's queues. Own orders never move inside a queue, so
   // appending on rest keeps the order.

@@ -35,24 +35,17 @@ MatchingEngineCpp::SweepResult MatchingEngineCpp::sweep(std::int64_t order_id, c
                                                         std::int32_t size, std::int64_t price_ticks,
                                                         bool is_limit) {
   const char opposite = side == kBid ? kAsk : kBid;
-  const LevelMap& levels = book_side(opposite).levels;
+  const PriceLevels& levels = book_side(opposite).levels;
   SweepResult result{{}, size};
   std::optional<std::int64_t> previous;
   while (result.remaining > 0) {
-    // Trade execution changes only the level it trades at, so stepping through the live map
-    // visits the same prices as a list taken before the first trade.
-    std::int64_t level;
-    if (opposite == kAsk) {
-      auto next = previous ? levels.upper_bound(*previous) : levels.begin();
-      if (next == levels.end()) break;
-      level = next->first;
-      if (is_limit && level > price_ticks) break;
-    } else {
-      auto next = previous ? levels.lower_bound(*previous) : levels.end();
-      if (next == levels.begin()) break;
-      level = std::prev(next)->first;
-      if (is_limit && level < price_ticks) break;
-    }
+    // Trade execution changes only the level it trades at, so stepping through the live
+    // levels visits the same prices as a list taken before the first trade.
+    const std::optional<std::int64_t> next =
+        previous ? levels.next_after(*previous) : levels.best();
+    if (!next) break;
+    const std::int64_t level = *next;
+    if (is_limit && (opposite == kAsk ? level > price_ticks : level < price_ticks)) break;
 
     const Quantity available = level_aggregate(opposite, level);
     const auto take = static_cast<std::int32_t>(std::min<Quantity>(available, result.remaining));

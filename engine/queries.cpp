@@ -1,6 +1,7 @@
 // Read-only views: top and depth of the aggregate book, and the resting own orders with the
 // quantity queued ahead of each.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/matching_engine.hpp"
@@ -9,25 +10,21 @@
 namespace mbo {
 
 std::pair<std::int64_t, std::int64_t> MatchingEngineCpp::book_top() const {
-  const std::int64_t bid = bids_.levels.empty() ? -1 : bids_.levels.rbegin()->first;
-  const std::int64_t ask = asks_.levels.empty() ? -1 : asks_.levels.begin()->first;
-  return {bid, ask};
+  return {bids_.levels.best().value_or(-1), asks_.levels.best().value_or(-1)};
 }
 
 BookDepth MatchingEngineCpp::book_depth(std::int32_t n) const {
   if (n < 0) throw std::length_error("vector too long");
   const auto wanted = static_cast<std::size_t>(n);
   BookDepth depth;
-  // Reserve only what a side can return, so a huge n on a small book costs nothing.
-  depth.first.reserve(std::min(wanted, bids_.levels.size()));
-  depth.second.reserve(std::min(wanted, asks_.levels.size()));
-  for (auto it = bids_.levels.rbegin(); it != bids_.levels.rend() && depth.first.size() < wanted;
-       ++it) {
-    depth.first.emplace_back(it->first, it->second);
-  }
-  for (auto it = asks_.levels.begin(); it != asks_.levels.end() && depth.second.size() < wanted;
-       ++it) {
-    depth.second.emplace_back(it->first, it->second);
+  for (const auto& [levels, out] :
+       {std::pair{&bids_.levels, &depth.first}, std::pair{&asks_.levels, &depth.second}}) {
+    // Reserve only what a side can return, so a huge n on a small book costs nothing.
+    out->reserve(std::min(wanted, levels->size()));
+    for (std::optional<std::int64_t> price = levels->best(); price && out->size() < wanted;
+         price = levels->next_after(*price)) {
+      out->emplace_back(*price, *levels->find(*price));
+    }
   }
   return depth;
 }

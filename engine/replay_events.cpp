@@ -113,13 +113,13 @@ void MatchingEngineCpp::on_clear() {
   std::sort(cancelled.begin(), cancelled.end());
   cleared_.reserve(cleared_.size() + cancelled.size());
 
-  bids_ = BookSide{};
-  asks_ = BookSide{};
+  bids_ = BookSide{PriceLevels(/*higher_first=*/true), {}};
+  asks_ = BookSide{PriceLevels(/*higher_first=*/false), {}};
   orders_ = FlatHashMap<EntryIndex>{};
   own_orders_ = FlatHashMap<EntryIndex>{};
   odd_queues_.clear();
   entries_ = EntryPool<QueueEntry>{};
-  market_aliases_ = FlatHashMap<EntryIndex>{};
+  market_aliases_ = FlatHashMap<AliasChain, AliasKey>{};
   own_bids_.clear();
   own_asks_.clear();
   cleared_.insert(cleared_.end(), cancelled.begin(), cancelled.end());

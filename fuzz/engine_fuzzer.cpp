@@ -3,9 +3,11 @@
 // the book's invariants after every call.
 // The first byte chooses the feed: well formed (fresh ids, cancels and modifies only of orders
 // known to rest, trades on 'B' and 'A', executions of resting orders followed by the feed's
-// cancel of what they executed) or raw (any byte, any number). Under a well-formed feed every
-// level's aggregate must equal the sizes resting there; under a raw feed only the structure
-// (positive levels, intact queues, every order in its queue, the own-order index) is checked.
+// cancel of what they executed) or raw (any byte, any number). Prices cluster in regions far
+// apart, so that the price window of a fuzz build (MATCHING_ENGINE_SMALL_LADDER) keeps moving.
+// Under a well-formed feed every level's aggregate must equal the sizes resting there; under a
+// raw feed only the structure (positive levels, intact queues, every order in its queue, the
+// own-order index) is checked.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -46,9 +48,19 @@ class Driver {
   }
 
  private:
+  // Mostly a few prices that collide often; else prices clustered in regions further apart
+  // than the engine's window of prices (small in a fuzz build), so that levels arise outside
+  // it and the window moves between regions; and any price at all for the raw feed.
   std::int64_t price() {
-    if (well_formed_ || in_.ConsumeProbability<float>() < 0.9f) {
-      return in_.ConsumeIntegralInRange<std::int64_t>(1, 12);
+    const float roll = in_.ConsumeProbability<float>();
+    if (roll < 0.75f) return in_.ConsumeIntegralInRange<std::int64_t>(1, 12);
+    if (well_formed_ || roll < 0.95f) {
+      constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+      constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+      constexpr std::int64_t kRegions[] = {5'000, 9'000, 1'000'000, kMax - 40, -7'000, kMin};
+      const std::size_t regions = well_formed_ ? 4 : std::size(kRegions);
+      return kRegions[in_.ConsumeIntegralInRange<std::size_t>(0, regions - 1)] +
+             in_.ConsumeIntegralInRange<std::int64_t>(0, 40);
     }
     return in_.ConsumeIntegral<std::int64_t>();
   }

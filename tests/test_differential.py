@@ -238,7 +238,22 @@ Differential.TestCase.settings = settings.get_profile(
 TestDifferential = Differential.TestCase
 
 
-def deep_stream(seed, steps):
+def prices_near_100(rng, step):
+    return rng.randint(90, 110)
+
+
+# Regions of prices further apart than the engine's window of prices, visited in turn, one of
+# them drifting upwards: levels keep arising outside the window, and the window moves.
+PRICE_REGIONS = [100, 300_000, 2**62, 70_000]
+
+
+def prices_in_distant_regions(rng, step):
+    region = PRICE_REGIONS[(step // 1_500) % len(PRICE_REGIONS)]
+    drift = step // 40 if region == 70_000 else 0
+    return region + drift + rng.randint(-80, 80)
+
+
+def deep_stream(seed, steps, price_of=prices_near_100):
     """A long seeded stream over thousands of ids, so that the book gets deep: long queues,
     many ids resting at once, ids re-added while they rest, and own orders among them."""
     rng = random.Random(seed)
@@ -247,7 +262,7 @@ def deep_stream(seed, steps):
     for step in range(steps):
         roll = rng.random()
         side = rng.choice("BA") if rng.random() < 0.97 else rng.choice(["X", "\u00e9"])
-        price = rng.randint(90, 110)
+        price = price_of(rng, step)
         if roll < 0.5 or not live:
             order_id = rng.randint(1, 20_000)
             live.append(order_id)
@@ -275,3 +290,8 @@ def deep_stream(seed, steps):
 @pytest.mark.parametrize("seed", range(3))
 def test_a_long_stream_over_a_deep_book_agrees_with_the_model(seed):
     deep_stream(seed, int(os.environ.get("DIFFERENTIAL_DEEP_STEPS", "20000")))
+
+
+def test_a_long_stream_over_distant_price_regions_agrees_with_the_model():
+    deep_stream(3, int(os.environ.get("DIFFERENTIAL_DEEP_STEPS", "20000")),
+                prices_in_distant_regions)

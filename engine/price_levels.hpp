@@ -1,0 +1,153 @@
+// The price levels of one side of the book: the aggregate quantity at each price that has a
+// level, walked best first. Prices near where levels appear live in a ladder, a window of
+// consecutive prices with an aggregate each and a bitmap of the occupied ones, so that a level
+// is created or erased without allocation and the best or next level is a few bit scans away.
+// Prices outside the window live in an ordered map, so memory stays bounded by the levels
+// however far apart a feed scatters its prices. Prices are any int64, aggregates positive.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace mbo {
+
+// Not thread-safe. Move-only: it owns its window.
+class PriceLevels {
+ public:
+  // higher_first: the best level is the highest price (bids), else the lowest (asks).
+  explicit PriceLevels(bool higher_first) : higher_first_(higher_first) {}
+
+  std::size_t size() const { return window_count_ + far_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The aggregate at price, or nullptr if there is no level there. The pointer is valid until
+  // the next insert or erase.
+  std::int64_t* find(std::int64_t price) {
+    if (in_window(price)) {
+      const std::uint64_t slot = slot_of(price);
+      return occupied(slot) ? &window_->aggregate[slot] : nullptr;
+    }
+    auto it = far_.find(price);
+    return it == far_.end() ? nullptr : &it->second;
+  }
+  const std::int64_t* find(std::int64_t price) const {
+    return const_cast<PriceLevels*>(this)->find(price);
+  }
+
+  // Creates the level at price, which has none. Throws std::bad_alloc with nothing changed.
+  void insert(std::int64_t price, std::int64_t aggregate);
+
+  // Erases the level at price, which has one. Never allocates or throws.
+  void erase(std::int64_t price) {
+    if (in_window(price)) {
+      clear(slot_of(price));
+      --window_count_;
+    } else {
+      far_.erase(price);
+    }
+    if (price == best_) best_ = next_after(price);
+  }
+
+  // The best price with a level; none when the side is empty. Kept up to date by insert and
+  // erase, since a replay that marks every row asks for it after each.
+  std::optional<std::int64_t> best() const { return best_; }
+
+  // The best price with a level that is strictly worse than price (which need not have one).
+  std::optional<std::int64_t> next_after(std::int64_t price) const;
+
+  // Visits every level as (price, aggregate), in no particular order.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (std::uint64_t offset = lowest_offset_from(0); offset != kNone;
+         offset = offset + 1 < kWindow ? lowest_offset_from(offset + 1) : kNone) {
+      visit(price_at(offset), window_->aggregate[slot_at(offset)]);
+    }
+    for (const auto& [price, aggregate] : far_) visit(price, aggregate);
+  }
+
+  // Throws std::logic_error if the bitmaps, the count or the split between window and map
+  // disagree. For the engine's self-check only.
+  void verify() const;
+
+ private:
+  // A fuzz build shrinks the window (MATCHING_ENGINE_SMALL_LADDER) so that short inputs move it
+  // often; the rules are the same.
+#ifdef MATCHING_ENGINE_SMALL_LADDER
+  static constexpr unsigned kWindowBits = 12;
+  static constexpr std::size_t kMinVotesToMove = 2;
+#else
+  static constexpr unsigned kWindowBits = 16;
+  // The window moves after at least this many levels were created outside it near one another
+  // (and at least as many as it holds, so that moving it costs a bounded amount per creation).
+  static constexpr std::size_t kMinVotesToMove = 64;
+#endif
+  static constexpr std::uint64_t kWindow = std::uint64_t{1} << kWindowBits;
+  static constexpr std::uint64_t kMask = kWindow - 1;
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  // Levels created within this distance of the leading candidate count as votes for it.
+  static constexpr std::uint64_t kVoteRadius = kWindow / 4;
+  static constexpr std::int64_t kHighestBase =
+      std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(kMask);
+
+  // A ring over kWindow prices: price p of the window is kept at slot p mod kWindow, so that
+  // moving the window leaves every level that stays inside it where it is. The aggregate of
+  // a slot is meaningful only while its bit is set. Bitmaps: bit s of occupied_words marks
+  // slot s; bit w of nonempty_words marks a nonzero word w; bit g of nonempty_groups marks a
+  // nonzero word g of nonempty_words.
+  struct Window {
+    std::uint64_t occupied_words[kWindow / 64] = {};
+    std::uint64_t nonempty_words[kWindow / 64 / 64] = {};
+    std::uint64_t nonempty_groups = 0;
+    std::int64_t aggregate[kWindow];  // left uninitialised: only read behind a set bit
+  };
+  static_assert(kWindow / 64 / 64 <= 64, "one word of groups");
+
+  // The window holds the prices [base_, base_ + kWindow); base_ <= kHighestBase, so that the
+  // unsigned difference below is below kWindow exactly for those prices.
+  bool in_window(std::int64_t price) const {
+    return window_ != nullptr &&
+           static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(base_) < kWindow;
+  }
+  static std::uint64_t slot_of(std::int64_t price) {
+    return static_cast<std::uint64_t>(price) & kMask;
+  }
+  std::uint64_t slot_at(std::uint64_t offset) const { return (slot_of(base_) + offset) & kMask; }
+  std::uint64_t offset_of_slot(std::uint64_t slot) const { return (slot - slot_of(base_)) & kMask; }
+  std::int64_t price_at(std::uint64_t offset) const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + offset);
+  }
+
+  bool occupied(std::uint64_t slot) const {
+    return (window_->occupied_words[slot >> 6] >> (slot & 63) & 1) != 0;
+  }
+  void set(std::uint64_t slot);
+  void clear(std::uint64_t slot);
+  std::uint64_t highest_slot_below(std::uint64_t end) const;
+  std::uint64_t lowest_slot_from(std::uint64_t begin) const;
+  std::uint64_t highest_offset_below(std::uint64_t end) const;
+  std::optional<std::int64_t> find_best() const;
+  std::uint64_t lowest_offset_from(std::uint64_t begin) const;
+
+  void insert_level(std::int64_t price, std::int64_t aggregate);
+  void place(std::int64_t price, std::int64_t aggregate);
+  bool vote_to_move(std::int64_t price);
+  void move_window(std::int64_t centre);
+  void move_out_of_window(std::int64_t new_base);
+
+  bool higher_first_;
+  std::unique_ptr<Window> window_;  // allocated with the first level
+  std::int64_t base_ = 0;
+  std::size_t window_count_ = 0;
+  std::map<std::int64_t, std::int64_t> far_;  // levels outside the window
+  std::optional<std::int64_t> best_;
+  std::int64_t candidate_ = 0;  // where levels outside the window cluster
+  std::size_t votes_ = 0;
+};
+
+}  // namespace mbo
