@@ -209,3 +209,28 @@ def test_results_table_and_csv_leave_a_failed_tasks_numbers_empty(tmp_path):
         "a,wide,,,,ValueError: bad",
         "b,2,5.0,1.5,,",
     ]
+
+
+def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_another(tmp_path,
+                                                                                  scheduler):
+    from matching_engine import synthetic
+    from matching_engine.runner import backtest_file
+
+    paths = []
+    for seed in (1, 2):
+        path = tmp_path / f"day{seed}.npz"
+        synthetic.generate(60_000, seed=seed).save(path)
+        paths.append(str(path))
+    grid = {"latency_us": [0.0, 200.0], "max_queue_ahead": [5_000]}
+    table = sweep(paths, grid, scheduler=scheduler, progress=False)
+
+    assert table["error"].tolist() == [""] * 4
+    # Wall-clock figures differ from run to run; every other figure must be the same.
+    timed = {"events_per_second", "wall_seconds"}
+    for row in table:
+        summary = backtest_file(str(row["file"]), latency_us=float(row["latency_us"]),
+                                params={"max_queue_ahead": 5_000}).summary
+        for key, value in summary.items():
+            if key not in timed and key in table.dtype.names:
+                assert row[key].item() == pytest.approx(value), key
+    assert table["fills"].sum() > 0

@@ -77,7 +77,22 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROGRAM, description="Backtests on order-level market data.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     add_backtest_command(commands)
+    add_sweep_command(commands)
     return parser
+
+
+def add_sweep_command(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    """The sweep sub-command: one backtest per file and parameter set on a Dask cluster."""
+    from matching_engine.sweep import add_sweep_arguments, run_sweep_command
+
+    command = commands.add_parser(
+        "sweep", help="backtest every file with every parameter set on a Dask cluster",
+        description="Backtests every FILE with every combination of the --grid values, one "
+                    "task each, on a Dask cluster (a local one by default), and writes one "
+                    "table of the summaries.")
+    add_sweep_arguments(command)
+    command.set_defaults(run=run_sweep_command, check=lambda args, parser: None,
+                         parser=command)
 
 
 def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:

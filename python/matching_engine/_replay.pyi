@@ -55,3 +55,14 @@ class Engine:
     def position(self) -> int: ...
     @property
     def now(self) -> int: ...
+
+def synthetic_day(
+    events: _Int, seed: _Int, shape: object
+) -> tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.uint8],
+    npt.NDArray[np.uint8],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+]: ...

@@ -162,7 +162,7 @@ def task_arguments(spec: TaskSpec, keys: Sequence[str],
 
 def backtest_summary(path: str | None, **options: Any) -> dict[str, Any]:
     """The default task: one backtest of the file with the default strategy, in a worker."""
-    from matching_engine.runner import backtest_file  # type: ignore[import-not-found,unused-ignore]
+    from matching_engine.runner import backtest_file
 
     summary: dict[str, Any] = backtest_file(path, **options).summary
     return summary
@@ -405,7 +405,7 @@ def add_sweep_arguments(parser: argparse.ArgumentParser) -> None:
                         help="worker processes of the local cluster (default: one per core)")
     parser.add_argument("--out", required=True, type=Path, metavar="CSV",
                         help="where the results table is written")
-    parser.add_argument("--format", choices=("lobster", "dbn"),
+    parser.add_argument("--format", choices=("lobster", "dbn", "feed"),
                         help="the files' format (default: from each file's name)")
     parser.add_argument("--tick-size", type=float, metavar="X",
                         help="currency per price tick, where the files do not say")

@@ -223,7 +223,7 @@ def _map_records(name: str, words: np.ndarray, body_start: int, instrument_ids: 
     dropped: dict[str, int] = {"other instrument": rows_read - len(columns.action)}
 
     def offset(row: int) -> int:
-        return body_start + (row if index is None else int(index[row])) * record_size
+        return int(body_start + (row if index is None else int(index[row])) * record_size)
 
     action, side, ts = columns.action, columns.side, columns.ts_ns
     _check_time(name, ts, offset)

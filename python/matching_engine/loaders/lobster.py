@@ -403,7 +403,9 @@ def _added_before(order_id: np.ndarray, is_add: np.ndarray) -> np.ndarray:
     if not len(known):
         return np.zeros(len(order_id), bool)
     at = np.minimum(np.searchsorted(known, order_id), len(known) - 1)
-    return (known[at] == order_id) & (add_rows[first_index][at] < np.arange(len(order_id)))
+    later = add_rows[first_index][at] < np.arange(len(order_id))
+    found: np.ndarray = (known[at] == order_id) & later
+    return found
 
 
 class _Seed:
