@@ -207,8 +207,9 @@ class MboPass {
 
  private:
   static constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
-  // A day of a future has about two records per order (its add and its cancel or fill); the
-  // table grows if there are more orders.
+  // The order table starts with room for one order per four records and grows past that.
+  // More room up front costs on every record (a larger table to zero, its slots further apart
+  // in the caches); a day of a future, about two records per order, fills it or grows it once.
   static constexpr std::size_t kRecordsPerOrder = 4;
   // How many records ahead the slot of an order is fetched.
   static constexpr std::size_t kPrefetchDistance = 16;
