@@ -165,6 +165,17 @@ def test_a_modify_splits_only_when_it_raises_what_rests_since_the_last_clear(
     assert (after_first, report.unknown_ids) == (rows, unknown)
 
 
+def test_the_order_state_holds_for_many_orders_across_a_clear(tmp_path):
+    # More orders than one per four records, the room the loader's order table starts with.
+    before = [mbo(1, "A", "B", 100, 1, i) for i in range(600)]
+    after = [mbo(3, "A", "B", 100, 1, 1000 + i) for i in range(1200)]
+    raised = [mbo(4, "M", "B", 100, 2, i) for i in [*range(1000, 2200), 0]]
+    body = b"".join([*before, mbo(2, "R", "N", 0, 0, 0), *after, *raised])
+    _, report = load_dbn(write(tmp_path / "f.dbn", body))
+    assert report.expanded == {"modify raising the size: cancel + add": 1200}
+    assert report.unknown_ids == 1  # order 0 was added before the clear
+
+
 def test_the_aggressor_is_found_past_the_records_of_other_instruments(tmp_path):
     body = b"".join([
         mbo(1, "A", "A", 101, 5, 21), mbo(1, "A", "B", 99, 5, 22, instrument_id=8),
