@@ -1,9 +1,9 @@
 """Speed of the loaders on the real sample files: DBN decode and mapping of the ES day in
 millions of records per second, and LOBSTER parsing of the AAPL hour in millions of rows per
-second, each beside a plain reference measured in the same rounds (decoding the records'
-columns alone; numpy's loadtxt of the same file). The files are third-party samples, found at
-ROOT/../shared/data or where MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a
-note and measures nothing.
+second, each beside a plain reference measured in the same rounds (numpy's decoding of the
+records' six fields into contiguous columns alone; numpy's loadtxt of the same file). The
+files are third-party samples, found at ROOT/../shared/data or where
+MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a note and measures nothing.
 """
 
 import os
@@ -49,12 +49,17 @@ def print_rates(title, count, unit, medians, reference):
 
 
 def dbn_speed(runs):
+    import databento_dbn
+
     data = dbn._read_bytes(str(ES_DAY))
     _, report = load_dbn(ES_DAY)
+    record = np.dtype(databento_dbn.MBOMsg._dtypes)
 
     def columns_alone():
-        version, metadata, start = dbn._read_metadata("es", data)
-        dbn._Columns(dbn._decode_records("es", data, start, bool(metadata.ts_out)), None)
+        _, _, start = dbn._read_metadata("es", data)
+        records = np.frombuffer(data, record, offset=start)
+        for name in ("ts_recv", "action", "side", "price", "size", "order_id"):
+            np.ascontiguousarray(records[name])
 
     medians = rounds({
         "records' columns alone": columns_alone,

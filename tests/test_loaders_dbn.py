@@ -139,12 +139,84 @@ def test_the_aggressor_is_the_side_of_the_events_trade_before_or_after_its_fills
     assert fills == [21, 11] and report.dropped["fill on the aggressor's side"] == 1
 
 
+@pytest.mark.parametrize("records, rows, unknown", [
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "M", "B", 100, 6, 5)],
+                 [("C", 3), ("A", 6)], 0, id="split-while-the-order-rests"),
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "C", "B", 100, 1, 5),
+                  mbo(3, "M", "B", 100, 4, 5)],
+                 [("C", 1), ("C", 2), ("A", 4)], 0, id="split-from-what-partial-cancels-left"),
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "C", "B", 100, 3, 5),
+                  mbo(3, "M", "B", 100, 4, 5)],
+                 [("C", 3), ("M", 4)], 0, id="kept-when-nothing-rests"),
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "M", "B", 101, 6, 5)],
+                 [("M", 6)], 0, id="kept-when-the-price-moves"),
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "R", "N", 0, 0, 0),
+                  mbo(3, "M", "B", 100, 6, 5)],
+                 [("R", 0), ("M", 6)], 1, id="kept-and-unknown-after-a-clear"),
+    pytest.param([mbo(1, "A", "B", 100, 3, 5), mbo(2, "R", "N", 0, 0, 0),
+                  mbo(3, "A", "B", 100, 2, 5), mbo(4, "M", "B", 100, 6, 5)],
+                 [("R", 0), ("A", 2), ("C", 2), ("A", 6)], 0,
+                 id="split-from-the-add-after-a-clear"),
+])
+def test_a_modify_splits_only_when_it_raises_what_rests_since_the_last_clear(
+        tmp_path, records, rows, unknown):
+    feed, report = load_dbn(write(tmp_path / "f.dbn", b"".join(records)))
+    after_first = [(chr(a), s) for a, s in zip(feed.action[1:].tolist(), feed.size[1:].tolist())]
+    assert (after_first, report.unknown_ids) == (rows, unknown)
+
+
+def test_the_order_state_holds_for_many_orders_across_a_clear(tmp_path):
+    # More orders than one per four records, the room the loader's order table starts with.
+    before = [mbo(1, "A", "B", 100, 1, i) for i in range(600)]
+    after = [mbo(3, "A", "B", 100, 1, 1000 + i) for i in range(1200)]
+    raised = [mbo(4, "M", "B", 100, 2, i) for i in [*range(1000, 2200), 0]]
+    body = b"".join([*before, mbo(2, "R", "N", 0, 0, 0), *after, *raised])
+    _, report = load_dbn(write(tmp_path / "f.dbn", body))
+    assert report.expanded == {"modify raising the size: cancel + add": 1200}
+    assert report.unknown_ids == 1  # order 0 was added before the clear
+
+
+def test_the_aggressor_is_found_past_the_records_of_other_instruments(tmp_path):
+    body = b"".join([
+        mbo(1, "A", "A", 101, 5, 21), mbo(1, "A", "B", 99, 5, 22, instrument_id=8),
+        mbo(2, "F", "A", 101, 1, 21, flags=0), mbo(2, "F", "B", 101, 1, 31, flags=0),
+        mbo(2, "F", "A", 99, 1, 22, instrument_id=8),  # the last of another event
+        mbo(2, "T", "B", 101, 1, 0, flags=0), mbo(2, "M", "A", 101, 4, 21),
+    ])
+    path = write(tmp_path / "f.dbn", body, symbols={"ESH4": 7, "ESM4": 8})
+    feed, report = load_dbn(path, tick_size=0.25, instrument=7)
+    assert columns(feed) == [(1, "A", "A", 101, 5, 21), (2, "F", "A", 101, 1, 21),
+                             (2, "M", "A", 101, 4, 21)]
+    assert report.dropped == {"other instrument": 2, "trade (T)": 1,
+                              "fill on the aggressor's side": 1}
+
+
+def test_records_that_never_end_an_event_are_one_event(tmp_path):
+    body = b"".join([mbo(1, "A", "B", 100, 5, 11, flags=0),
+                     mbo(2, "F", "B", 100, 1, 11, flags=0), mbo(2, "F", "A", 100, 1, 31, flags=0),
+                     mbo(2, "T", "A", 100, 1, 0, flags=0)])
+    feed, report = load_dbn(write(tmp_path / "f.dbn", body))
+    assert feed.order_id.tolist() == [11, 11] and report.dropped == {
+        "trade (T)": 1, "fill on the aggressor's side": 1}
+
+
 @pytest.mark.parametrize("version", [1, 2, 3])
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "zstd"])
 def test_every_dbn_version_reads_alike(tmp_path, version, compress):
     path = write(tmp_path / "day.dbn.zst", b"".join(DAY), version=version, compress=compress)
     feed, report = load_dbn(path)
     assert len(feed) == 10 and feed.extra["dbn_version"] == version
+
+
+def test_a_day_of_records_with_their_send_time_maps_as_without(tmp_path):
+    # Each record 8 bytes longer (its length byte counts 4-byte units), the send time last.
+    with_send_time = b"".join(bytes([64 // 4]) + r[1:] + struct.pack("<Q", 99) for r in DAY)
+    path = tmp_path / "ts_out.dbn"
+    path.write_bytes(header(ts_out=True) + with_send_time)
+    feed, report = load_dbn(path)
+    plain, plain_report = load_dbn(write(tmp_path / "day.dbn", b"".join(DAY)))
+    assert columns(feed) == columns(plain) and str(report) == str(plain_report).replace(
+        "day.dbn", "ts_out.dbn")
 
 
 def test_records_that_carry_their_send_time_read_alike(tmp_path):

@@ -61,8 +61,8 @@ class LoadReport:
 
 def count_actions(action: np.ndarray) -> dict[str, int]:
     """Events per action letter, in the feed's action order."""
-    counts = np.bincount(action, minlength=256)
-    return {letter: int(counts[ord(letter)]) for letter in "ACMTFR" if counts[ord(letter)]}
+    counts = {letter: int(np.count_nonzero(action == ord(letter))) for letter in "ACMTFR"}
+    return {letter: n for letter, n in counts.items() if n}
 
 
 def make_report(feed: Feed, *, rows_read: int, dropped: dict[str, int],
