@@ -66,3 +66,22 @@ def synthetic_day(
     npt.NDArray[np.int32],
     npt.NDArray[np.int64],
 ]: ...
+
+def map_dbn_mbo(
+    records: Buffer,
+    record_size: _Int,
+    instrument_id: _Int,
+    tick_units: _Int,
+    size_up_loses_priority: bool,
+) -> tuple[
+    tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.uint8],
+        npt.NDArray[np.uint8],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+    ],
+    dict[str, int],
+    tuple[str, int, int] | None,
+]: ...
