@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/feed_columns.hpp"
+
 namespace mbo::formats {
 
 // The size of an MBO record; with ts_out each record carries 8 more bytes, its send time.
@@ -23,15 +25,8 @@ struct MboOptions {
   bool size_up_loses_priority;
 };
 
-// Where the events go: six columns of equal length with room for two rows per record.
-struct MboColumns {
-  std::span<std::int64_t> ts_ns;
-  std::span<std::uint8_t> action;
-  std::span<std::uint8_t> side;
-  std::span<std::int64_t> price_ticks;
-  std::span<std::int32_t> size;
-  std::span<std::int64_t> order_id;
-};
+// Where the events go: the feed's columns, with room for two rows per record.
+using MboColumns = FeedColumns;
 
 // What is wrong with a file, most important first: when a body has several faults, the
 // first kind in this order is the one reported, at its first record.

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <utility>
 #include <vector>
+
+#include "engine/feed_columns.hpp"
 
 namespace mbo::synthetic {
 
@@ -40,16 +41,9 @@ struct DayShape {
   double lean_buy_share;
 };
 
-// Where the day is written: six columns of one length, one row per event. The action bytes are
-// 'A', 'C', 'M' and 'T', the side bytes 'B' and 'A'.
-struct DayColumns {
-  std::span<std::int64_t> ts_ns;
-  std::span<std::uint8_t> action;
-  std::span<std::uint8_t> side;
-  std::span<std::int64_t> price_ticks;
-  std::span<std::int32_t> size;
-  std::span<std::int64_t> order_id;
-};
+// Where the day is written: the feed's columns, one row per event; actions 'A', 'C', 'M' and
+// 'T' only.
+using DayColumns = FeedColumns;
 
 // Throws std::invalid_argument naming the first field of the shape that is out of range.
 void validate_shape(const DayShape& shape);
