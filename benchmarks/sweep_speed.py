@@ -26,8 +26,7 @@ from typing import Any
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from matching_engine import Engine, Feed, sweep  # noqa: E402
-from tools import synthetic_feed  # noqa: E402
+from matching_engine import Engine, Feed, sweep, synthetic  # noqa: E402
 
 TARGET = 1.6
 QUOTE_SIZES = [1, 2, 5, 10]
@@ -87,10 +86,9 @@ def day_files(events: int) -> list[str]:
     folder.mkdir(parents=True, exist_ok=True)
     paths = []
     for seed in (1, 2):
-        path = folder / f"sweep-{events}-seed{seed}.npz"
+        path = folder / f"sweep-{events}-seed{seed}-v{synthetic.GENERATOR_VERSION}.npz"
         if not path.exists():
-            stream = synthetic_feed.generate(events, seed=seed)
-            Feed.from_columns(*stream, tick_size=0.01, source="synthetic").save(path)
+            synthetic.generate(events, seed=seed).save(path)
         paths.append(str(path))
     return paths
 
