@@ -260,8 +260,11 @@ class MatchingEngineCpp {
 
   BookSide bids_{PriceLevels(/*higher_first=*/true), {}};
   BookSide asks_{PriceLevels(/*higher_first=*/false), {}};
-  FlatHashMap<EntryIndex> orders_;             // market order id -> entry holding the order
-  FlatHashMap<EntryIndex> own_orders_;         // own order id -> entry holding the order
+  // Order id -> the entry holding the order; no entry index is ever kNoEntry, so it marks the
+  // table's empty buckets.
+  using OrderIndex = FlatHashMap<EntryIndex, std::int64_t, kNoEntry>;
+  OrderIndex orders_;                          // market order id -> entry holding the order
+  OrderIndex own_orders_;                      // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'
   EntryPool<QueueEntry> entries_;
   // (market id, queue) -> its entries there that hold no order; empty under a well-formed feed.

@@ -115,8 +115,8 @@ void MatchingEngineCpp::on_clear() {
 
   bids_ = BookSide{PriceLevels(/*higher_first=*/true), {}};
   asks_ = BookSide{PriceLevels(/*higher_first=*/false), {}};
-  orders_ = FlatHashMap<EntryIndex>{};
-  own_orders_ = FlatHashMap<EntryIndex>{};
+  orders_ = OrderIndex{};
+  own_orders_ = OrderIndex{};
   odd_queues_.clear();
   entries_ = EntryPool<QueueEntry>{};
   market_aliases_ = FlatHashMap<AliasChain, AliasKey>{};
