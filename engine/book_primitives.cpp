@@ -35,14 +35,15 @@ Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks)
   return *aggregate;
 }
 
-// The reference is valid until the next insertion or erasure of a queue on the same side.
+// The reference is valid until the next creation or erasure of a queue or insertion of a level
+// on the same side.
 PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) return *book_side(side).queues.try_emplace(price_ticks).first;
+  if (side == kBid || side == kAsk) return book_side(side).levels.queue_at(price_ticks);
   return odd_queues_[QueueKey{side, price_ticks}];
 }
 
 PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) return book_side(side).queues.find(price_ticks);
+  if (side == kBid || side == kAsk) return book_side(side).levels.find_queue(price_ticks);
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
   return it == odd_queues_.end() ? nullptr : &it->second;
 }
@@ -54,9 +55,9 @@ const PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ti
 // An empty queue is erased.
 void MatchingEngineCpp::drop_queue_if_vacant(char side, std::int64_t price_ticks) {
   if (side == kBid || side == kAsk) {
-    BookSide& book = book_side(side);
-    const PriceQueue* queue = book.queues.find(price_ticks);
-    if (queue != nullptr && queue->empty()) book.queues.erase(price_ticks);
+    PriceLevels& levels = book_side(side).levels;
+    const PriceQueue* queue = levels.find_queue(price_ticks);
+    if (queue != nullptr && queue->empty()) levels.erase_queue(price_ticks);
     return;
   }
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
@@ -75,9 +76,9 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
     entries_.release(holder);
   }
   if (!queue->empty()) return;
-  // The queue was found above and no queue has come or gone since: erase it where it lies.
+  // The queue was found above, so it exists.
   if (side == kBid || side == kAsk) {
-    book_side(side).queues.erase_found(queue);
+    book_side(side).levels.erase_queue(price_ticks);
   } else {
     odd_queues_.erase(QueueKey{side, price_ticks});
   }

@@ -63,7 +63,7 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
     if (queue.back != previous) broken("queue back is not its last entry", price);
   };
   for (const char side : {kBid, kAsk}) {
-    book_side(side).queues.for_each([&](std::int64_t price, const PriceQueue& queue) {
+    book_side(side).levels.for_each_queue([&](std::int64_t price, const PriceQueue& queue) {
       if (queue.empty()) broken("empty queue kept", price);
       walk(side, price, queue);
     });

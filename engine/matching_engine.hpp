@@ -93,14 +93,6 @@ struct AliasChain {
   EntryIndex last;
 };
 
-// Time priority at one (side byte, price): a doubly linked list through the entry pool, so an
-// entry leaves from anywhere in constant time. The front is the earliest arrival.
-struct PriceQueue {
-  EntryIndex front = kNoEntry;
-  EntryIndex back = kNoEntry;
-  bool empty() const { return front == kNoEntry; }
-};
-
 using DepthEntry = std::pair<std::int64_t, Quantity>;  // price, aggregate
 using BookDepth = std::pair<std::vector<DepthEntry>, std::vector<DepthEntry>>;
 // order id, side, price, remaining size, quantity queued ahead
@@ -206,11 +198,11 @@ class MatchingEngineCpp {
   void verify_invariants(bool feed_well_formed) const;
 
  private:
-  // One side of the book: the aggregates by price, walked best first, and the queues of
-  // orders filed under the side's own byte ('B' or 'A') by price, each present while not empty.
+  // One side of the book: the aggregates by price, walked best first (aggregate > 0 only), and
+  // the queues of orders filed under the side's own byte ('B' or 'A') by price, each present
+  // while not empty.
   struct BookSide {
-    PriceLevels levels;  // aggregate > 0 only
-    FlatHashMap<PriceQueue> queues;
+    PriceLevels levels;
   };
 
   struct SweepResult {
@@ -258,8 +250,8 @@ class MatchingEngineCpp {
   void append_own_rows(const std::vector<EntryIndex>& own_entries,
                        std::vector<OwnOrderRow>& rows) const;
 
-  BookSide bids_{PriceLevels(/*higher_first=*/true), {}};
-  BookSide asks_{PriceLevels(/*higher_first=*/false), {}};
+  BookSide bids_{PriceLevels(/*higher_first=*/true)};
+  BookSide asks_{PriceLevels(/*higher_first=*/false)};
   // Order id -> the entry holding the order; no entry index is ever kNoEntry, so it marks the
   // table's empty buckets.
   using OrderIndex = FlatHashMap<EntryIndex, std::int64_t, kNoEntry>;

@@ -177,7 +177,7 @@ std::optional<std::int64_t> PriceLevels::next_after(std::int64_t price) const {
 
 void PriceLevels::place(std::int64_t price, std::int64_t aggregate) {
   const std::uint64_t slot = slot_of(price);
-  window_->aggregate[slot] = aggregate;
+  window_->slots[slot].aggregate = aggregate;
   set(slot);
   ++window_count_;
 }
@@ -194,7 +194,7 @@ void PriceLevels::insert_level(std::int64_t price, std::int64_t aggregate) {
   }
   // The first level, or the first after the window emptied: the window goes to it. Nothing
   // has to leave the window then, so the move allocates nothing.
-  if (window_count_ == 0) {
+  if (window_empty()) {
     if (window_ == nullptr) window_ = std::make_unique_for_overwrite<Window>();
     move_window(price);
     place(price, aggregate);
@@ -208,6 +208,17 @@ void PriceLevels::insert_level(std::int64_t price, std::int64_t aggregate) {
     } catch (const std::bad_alloc&) {
     }
   }
+}
+
+// Outside the window a queue goes to the map, unless the window holds nothing: then, as for
+// a level, the window goes to it.
+PriceQueue& PriceLevels::queue_outside_window(std::int64_t price) {
+  if (!window_empty()) return far_queues_[price];
+  if (window_ == nullptr) window_ = std::make_unique_for_overwrite<Window>();
+  move_window(price);
+  const std::uint64_t slot = slot_of(price);
+  if (!queued(slot)) open_queue(slot);  // a queue the map held may have moved in
+  return window_->slots[slot].queue;
 }
 
 // A majority vote over the levels created outside the window: each one near the candidate
@@ -229,49 +240,78 @@ bool PriceLevels::vote_to_move(std::int64_t price) {
   return true;
 }
 
-// Centres the window on centre: levels of the old window outside the new one move to the
-// map (the only allocation; on failure everything is as it was), then the map's levels inside
-// the new window move in. Levels inside both windows keep their slots.
+// Centres the window on centre: levels and queues of the old window outside the new one move
+// to the maps (the only allocation; on failure everything is as it was), then the maps' levels
+// and queues inside the new window move in. Those inside both windows keep their slots.
 void PriceLevels::move_window(std::int64_t centre) {
   constexpr auto kHalf = static_cast<std::int64_t>(kWindow / 2);
   std::int64_t new_base = centre < std::numeric_limits<std::int64_t>::min() + kHalf
                               ? std::numeric_limits<std::int64_t>::min()
                               : centre - kHalf;
   if (new_base > kHighestBase) new_base = kHighestBase;
-  if (window_count_ != 0 && new_base == base_) return;
-  if (window_count_ != 0) move_out_of_window(new_base);
+  if (!window_empty()) {
+    if (new_base == base_) return;
+    move_out_of_window(new_base);
+  }
   base_ = new_base;
-  for (auto it = far_.lower_bound(new_base); it != far_.end() && in_window(it->first);) {
+  move_into_window();
+}
+
+// Moves the maps' levels and queues that lie inside the window into its slots.
+void PriceLevels::move_into_window() {
+  for (auto it = far_.lower_bound(base_); it != far_.end() && in_window(it->first);) {
     place(it->first, it->second);
     it = far_.erase(it);
   }
+  for (auto it = far_queues_.lower_bound(base_);
+       it != far_queues_.end() && in_window(it->first);) {
+    const std::uint64_t slot = slot_of(it->first);
+    open_queue(slot);
+    window_->slots[slot].queue = it->second;
+    it = far_queues_.erase(it);
+  }
 }
 
-// Copies the levels that the window at new_base will not hold into the map, then clears them.
+// Copies the levels and queues that the window at new_base will not hold into the maps, then
+// clears them from the window.
 void PriceLevels::move_out_of_window(std::int64_t new_base) {
   const auto leaving = [&](std::int64_t price) {
     return static_cast<std::uint64_t>(price) - static_cast<std::uint64_t>(new_base) >= kWindow;
   };
-  const auto each_leaving = [&](auto act) {
+  const auto each_leaving_level = [&](auto act) {
     for (std::uint64_t offset = lowest_offset_from(0); offset != kNone;
          offset = offset + 1 < kWindow ? lowest_offset_from(offset + 1) : kNone) {
       const std::int64_t price = price_at(offset);
       if (leaving(price)) act(price, slot_at(offset));
     }
   };
+  const auto each_leaving_queue = [&](auto act) {
+    for (std::uint64_t word = 0; word < kWindow / 64; ++word) {
+      for (std::uint64_t bits = window_->queued_words[word]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t slot = word << 6 | low_bit(bits);
+        const std::int64_t price = price_at(offset_of_slot(slot));
+        if (leaving(price)) act(price, slot);
+      }
+    }
+  };
   try {
-    each_leaving([&](std::int64_t price, std::uint64_t slot) {
-      far_.emplace(price, window_->aggregate[slot]);
+    each_leaving_level([&](std::int64_t price, std::uint64_t slot) {
+      far_.emplace(price, window_->slots[slot].aggregate);
+    });
+    each_leaving_queue([&](std::int64_t price, std::uint64_t slot) {
+      far_queues_.emplace(price, window_->slots[slot].queue);
     });
   } catch (...) {
-    // The map held no price of the window before: take out exactly what was copied.
-    each_leaving([&](std::int64_t price, std::uint64_t) { far_.erase(price); });
+    // The maps held no price of the window before: take out exactly what was copied.
+    each_leaving_level([&](std::int64_t price, std::uint64_t) { far_.erase(price); });
+    each_leaving_queue([&](std::int64_t price, std::uint64_t) { far_queues_.erase(price); });
     throw;
   }
-  each_leaving([&](std::int64_t, std::uint64_t slot) {
+  each_leaving_level([&](std::int64_t, std::uint64_t slot) {
     clear(slot);
     --window_count_;
   });
+  each_leaving_queue([&](std::int64_t, std::uint64_t slot) { close_queue(slot); });
 }
 
 void PriceLevels::verify() const {
@@ -280,7 +320,10 @@ void PriceLevels::verify() const {
   };
   if (best_ != find_best()) broken("best price is stale");
   if (window_ == nullptr) {
-    if (window_count_ != 0) broken("levels counted in a window that does not exist");
+    if (window_count_ != 0 || window_queues_ != 0) {
+      broken("levels or queues counted in a window that does not exist");
+    }
+    if (!far_.empty() || !far_queues_.empty()) broken("levels or queues kept without a window");
     return;
   }
   if (base_ > kHighestBase) broken("window reaches past the highest price");
@@ -300,6 +343,14 @@ void PriceLevels::verify() const {
   if (counted != window_count_) broken("window count disagrees with its bitmap");
   for (const auto& [price, aggregate] : far_) {
     if (in_window(price)) broken("a level inside the window is kept outside it");
+  }
+  std::size_t queues = 0;
+  for (const std::uint64_t word : window_->queued_words) {
+    queues += static_cast<std::size_t>(std::popcount(word));
+  }
+  if (queues != window_queues_) broken("window queue count disagrees with its bitmap");
+  for (const auto& [price, queue] : far_queues_) {
+    if (in_window(price)) broken("a queue inside the window is kept outside it");
   }
 }
 

@@ -1,9 +1,11 @@
-// The price levels of one side of the book: the aggregate quantity at each price that has a
-// level, walked best first. Prices near where levels appear live in a ladder, a window of
-// consecutive prices with an aggregate each and a bitmap of the occupied ones, so that a level
-// is created or erased without allocation and the best or next level is a few bit scans away.
-// Prices outside the window live in an ordered map, so memory stays bounded by the levels
-// however far apart a feed scatters its prices. Prices are any int64, aggregates positive.
+// The price levels and price queues of one side of the book. A level is the aggregate
+// quantity at a price, walked best first; a queue is the time priority of the orders resting at
+// a price. Prices near where levels appear live in a ladder, a window of consecutive prices with
+// a slot each (its aggregate and its queue) and bitmaps of the slots that hold a level or a
+// queue, so that a level or queue is found, created or erased without hashing or allocation, and
+// the best or next level is a few bit scans away. Prices outside the window live in ordered
+// maps, so memory stays bounded by the levels and queues however far apart a feed scatters its
+// prices. Prices are any int64, aggregates positive.
 #pragma once
 
 #include <bit>
@@ -15,7 +17,17 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/entry_pool.hpp"
+
 namespace mbo {
+
+// Time priority at one price: a doubly linked list through the entry pool, so an entry leaves
+// from anywhere in constant time. The front is the earliest arrival.
+struct PriceQueue {
+  EntryIndex front = kNoEntry;
+  EntryIndex back = kNoEntry;
+  bool empty() const { return front == kNoEntry; }
+};
 
 // Not thread-safe. Move-only: it owns its window.
 class PriceLevels {
@@ -31,7 +43,7 @@ class PriceLevels {
   std::int64_t* find(std::int64_t price) {
     if (in_window(price)) {
       const std::uint64_t slot = slot_of(price);
-      return occupied(slot) ? &window_->aggregate[slot] : nullptr;
+      return occupied(slot) ? &window_->slots[slot].aggregate : nullptr;
     }
     auto it = far_.find(price);
     return it == far_.end() ? nullptr : &it->second;
@@ -66,12 +78,65 @@ class PriceLevels {
   void for_each(Visit visit) const {
     for (std::uint64_t offset = lowest_offset_from(0); offset != kNone;
          offset = offset + 1 < kWindow ? lowest_offset_from(offset + 1) : kNone) {
-      visit(price_at(offset), window_->aggregate[slot_at(offset)]);
+      visit(price_at(offset), window_->slots[slot_at(offset)].aggregate);
     }
     for (const auto& [price, aggregate] : far_) visit(price, aggregate);
   }
 
-  // Throws std::logic_error if the bitmaps, the count or the split between window and map
+  // Queues. A queue exists from its creation until it is erased, empty or not; the engine
+  // keeps one only while it holds entries. Its address is valid until the next creation or
+  // erasure of a queue or insertion of a level on this side (either may move the window).
+
+  // The queue at price, or nullptr if there is none.
+  PriceQueue* find_queue(std::int64_t price) {
+    if (in_window(price)) {
+      const std::uint64_t slot = slot_of(price);
+      return queued(slot) ? &window_->slots[slot].queue : nullptr;
+    }
+    auto it = far_queues_.find(price);
+    return it == far_queues_.end() ? nullptr : &it->second;
+  }
+  const PriceQueue* find_queue(std::int64_t price) const {
+    return const_cast<PriceLevels*>(this)->find_queue(price);
+  }
+
+  // The queue at price, created empty if there is none. Throws std::bad_alloc with nothing
+  // changed.
+  PriceQueue& queue_at(std::int64_t price) {
+    if (in_window(price)) {
+      const std::uint64_t slot = slot_of(price);
+      if (!queued(slot)) open_queue(slot);
+      return window_->slots[slot].queue;
+    }
+    return queue_outside_window(price);
+  }
+
+  // Erases the queue at price, which exists. Never allocates or throws.
+  void erase_queue(std::int64_t price) {
+    if (in_window(price)) {
+      close_queue(slot_of(price));
+    } else {
+      far_queues_.erase(price);
+    }
+  }
+
+  std::size_t queue_count() const { return window_queues_ + far_queues_.size(); }
+
+  // Visits every queue as (price, queue), in no particular order.
+  template <class Visit>
+  void for_each_queue(Visit visit) const {
+    if (window_ != nullptr) {
+      for (std::uint64_t word = 0; word < kWindow / 64; ++word) {
+        for (std::uint64_t bits = window_->queued_words[word]; bits != 0; bits &= bits - 1) {
+          const std::uint64_t slot = word << 6 | static_cast<std::uint64_t>(std::countr_zero(bits));
+          visit(price_at(offset_of_slot(slot)), window_->slots[slot].queue);
+        }
+      }
+    }
+    for (const auto& [price, queue] : far_queues_) visit(price, queue);
+  }
+
+  // Throws std::logic_error if the bitmaps, the counts or the split between window and maps
   // disagree. For the engine's self-check only.
   void verify() const;
 
@@ -96,15 +161,27 @@ class PriceLevels {
       std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(kMask);
 
   // A ring over kWindow prices: price p of the window is kept at slot p mod kWindow, so that
-  // moving the window leaves every level that stays inside it where it is. The aggregate of
-  // a slot is meaningful only while its bit is set. Bitmaps: bit s of occupied_words marks
-  // slot s; bit w of nonempty_words marks a nonzero word w; bit g of nonempty_groups marks a
-  // nonzero word g of nonempty_words.
+  // moving the window leaves every level and queue that stays inside it where it is. A slot's
+  // aggregate is meaningful only while its bit of occupied_words is set, its queue only while
+  // its bit of queued_words is. Level bitmaps: bit s of occupied_words marks slot s; bit w of
+  // nonempty_words marks a nonzero word w; bit g of nonempty_groups marks a nonzero word g of
+  // nonempty_words. Queues need no summary: only a move of the window walks them all.
+  struct Slot {
+    std::int64_t aggregate;
+    // Beside the aggregate, so that an event at a price touches one cache line. A union, so
+    // that a new window leaves its slots unwritten: only the pages of prices in use are ever
+    // touched. The queue is constructed when the slot opens one.
+    union {
+      PriceQueue queue;
+    };
+    Slot() {}  // NOLINT: leaves both members uninitialised on purpose
+  };
   struct Window {
     std::uint64_t occupied_words[kWindow / 64] = {};
     std::uint64_t nonempty_words[kWindow / 64 / 64] = {};
     std::uint64_t nonempty_groups = 0;
-    std::int64_t aggregate[kWindow];  // left uninitialised: only read behind a set bit
+    std::uint64_t queued_words[kWindow / 64] = {};
+    Slot slots[kWindow];  // left uninitialised: only read behind a set bit
   };
   static_assert(kWindow / 64 / 64 <= 64, "one word of groups");
 
@@ -126,6 +203,20 @@ class PriceLevels {
   bool occupied(std::uint64_t slot) const {
     return (window_->occupied_words[slot >> 6] >> (slot & 63) & 1) != 0;
   }
+  bool queued(std::uint64_t slot) const {
+    return (window_->queued_words[slot >> 6] >> (slot & 63) & 1) != 0;
+  }
+  void open_queue(std::uint64_t slot) {
+    window_->queued_words[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+    std::construct_at(&window_->slots[slot].queue);
+    ++window_queues_;
+  }
+  void close_queue(std::uint64_t slot) {
+    window_->queued_words[slot >> 6] &= ~(std::uint64_t{1} << (slot & 63));
+    --window_queues_;
+  }
+  bool window_empty() const { return window_count_ == 0 && window_queues_ == 0; }
+  PriceQueue& queue_outside_window(std::int64_t price);
   void set(std::uint64_t slot);
   void clear(std::uint64_t slot);
   std::uint64_t highest_slot_below(std::uint64_t end) const;
@@ -139,12 +230,15 @@ class PriceLevels {
   bool vote_to_move(std::int64_t price);
   void move_window(std::int64_t centre);
   void move_out_of_window(std::int64_t new_base);
+  void move_into_window();
 
   bool higher_first_;
-  std::unique_ptr<Window> window_;  // allocated with the first level
+  std::unique_ptr<Window> window_;  // allocated with the first level or queue
   std::int64_t base_ = 0;
-  std::size_t window_count_ = 0;
+  std::size_t window_count_ = 0;   // levels in the window
+  std::size_t window_queues_ = 0;  // queues in the window
   std::map<std::int64_t, std::int64_t> far_;  // levels outside the window
+  std::map<std::int64_t, PriceQueue> far_queues_;  // queues outside the window
   std::optional<std::int64_t> best_;
   std::int64_t candidate_ = 0;  // where levels outside the window cluster
   std::size_t votes_ = 0;

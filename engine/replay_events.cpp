@@ -113,8 +113,8 @@ void MatchingEngineCpp::on_clear() {
   std::sort(cancelled.begin(), cancelled.end());
   cleared_.reserve(cleared_.size() + cancelled.size());
 
-  bids_ = BookSide{PriceLevels(/*higher_first=*/true), {}};
-  asks_ = BookSide{PriceLevels(/*higher_first=*/false), {}};
+  bids_ = BookSide{PriceLevels(/*higher_first=*/true)};
+  asks_ = BookSide{PriceLevels(/*higher_first=*/false)};
   orders_ = OrderIndex{};
   own_orders_ = OrderIndex{};
   odd_queues_.clear();
