@@ -1,8 +1,8 @@
 // Open-addressing hash map from a small trivially copyable key (a 64-bit integer unless told
-// otherwise) to a small trivially copyable value: the engine's order-id, price and alias
-// indexes. One flat array of buckets, linear probing and deletion by backward shift (no
-// tombstones), so probe sequences stay short however many orders come and go. Pointers to values
-// are invalidated by any insertion or erasure.
+// otherwise) to a small trivially copyable value: the engine's order-id and alias indexes. One
+// flat array of buckets, linear probing and deletion by backward shift (no tombstones), so
+// probe sequences stay short however many orders come and go. Pointers to values are
+// invalidated by any insertion or erasure.
 #pragma once
 
 #include <array>
