@@ -2,10 +2,12 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 
 #include "batch/event_columns.hpp"
 
@@ -49,16 +51,19 @@ std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// A bytes object written in place with packed little-endian int64 values, its length doubled
-// whenever it is full and cut to the values written at the end: the values are never copied
-// out of a second buffer. _PyBytes_Resize grows a large object by remapping its pages.
+// A bytes object written in place with packed little-endian int64 values, sized for the most
+// values it can receive and cut to the values written at the end: the values are never copied
+// out of a second buffer, and pages it never reaches are never touched.
 class Int64BytesWriter {
  public:
-  Int64BytesWriter() : bytes_(new_bytes(kInitialCapacity)), capacity_(kInitialCapacity) {}
+  // Throws pybind11::error_already_set (MemoryError) when the object cannot be allocated.
+  explicit Int64BytesWriter(Py_ssize_t most_values)
+      : bytes_(new_bytes(std::max<Py_ssize_t>(most_values, 1))),
+        capacity_(std::max<Py_ssize_t>(most_values, 1)) {}
 
-  // Throws pybind11::error_already_set (MemoryError) when the object cannot grow.
+  // At most the number of values given to the constructor.
   void push(std::int64_t value) {
-    if (size_ == capacity_) resize(capacity_ * 2);
+    if (size_ == capacity_) throw std::length_error("more values than the writer was sized for");
     if constexpr (std::endian::native == std::endian::big) {
       value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
     }
@@ -74,8 +79,6 @@ class Int64BytesWriter {
   }
 
  private:
-  static constexpr Py_ssize_t kInitialCapacity = 1024;  // values
-
   static py::object new_bytes(Py_ssize_t values) {
     PyObject* bytes =
         PyBytes_FromStringAndSize(nullptr, values * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
@@ -126,14 +129,15 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
                                         const py::buffer& order_id) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   std::vector<FillRow> fills;
-  Int64BytesWriter mark_ts_ns;
-  Int64BytesWriter mark_bid_ask_sum;
+  // At most one mark per row.
+  Int64BytesWriter mark_ts_ns(columns.count);
+  Int64BytesWriter mark_bid_ask_sum(columns.count);
   Py_ssize_t row = 0;
   try {
     while (row < columns.count) {
       const std::span<const FillRow> rows = apply_row(engine, columns, row);
       const std::int64_t row_ts_ns = column_value(columns.ts_ns, row);
-      ++row;  // applied, even if collecting its fills or mark runs out of memory below
+      ++row;  // applied, even if collecting its fills runs out of memory below
       append(fills, rows);
       // A best price of 0 is a level; -1 is an empty side.
       const auto [bid, ask] = engine.book_top();
