@@ -12,9 +12,9 @@ namespace mbo::formats {
 // moved-from block left empty. Not thread-safe.
 class PageBlock {
  public:
-  // The huge page of x86-64 and arm64 Linux; blocks from the least size up are mapped at this
-  // alignment, whole huge pages long. Smaller ones come from the allocator, where a huge page
-  // would mostly go unused.
+  // The huge page of x86-64 Linux (and of arm64 with 4 KiB pages); blocks from the least size
+  // up are mapped at this alignment, whole huge pages long. Smaller ones come from the
+  // allocator, where a huge page would mostly go unused.
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kLeastMapped = std::size_t{256} << 10;
 
