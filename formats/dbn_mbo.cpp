@@ -229,8 +229,10 @@ class MboPass {
   // More room up front costs on every record (a larger table to zero, its slots further apart
   // in the caches); a day of a future, about two records per order, fills it or grows it once.
   static constexpr std::size_t kRecordsPerOrder = 4;
-  // How many records ahead the slot of an order is fetched.
+  // How many records ahead the slot of an order is fetched, and further ahead the record
+  // itself, whose order id that fetch reads: the records stream in faster so.
   static constexpr std::size_t kPrefetchDistance = 16;
+  static constexpr std::size_t kRecordPrefetchDistance = 64;
 
   const std::byte* bytes_of(std::size_t index) const {
     return body_.data() + index * options_.record_size;
@@ -278,6 +280,9 @@ MboMapping MboPass::run() {
   std::size_t previous = 0;
   for (std::size_t index = 0; index < count_; ++index) {
     if (!check_header(index)) return result_;  // outranks every other fault: stop here
+    if (index + kRecordPrefetchDistance < count_) {
+      __builtin_prefetch(bytes_of(index + kRecordPrefetchDistance));
+    }
     if (index + kPrefetchDistance < count_) {
       orders_.prefetch(load<std::uint64_t>(bytes_of(index + kPrefetchDistance), kOrderIdAt));
     }
