@@ -13,11 +13,11 @@
 namespace mbo::formats {
 namespace {
 
+#if defined(__linux__)
 std::size_t round_up(std::size_t bytes, std::size_t unit) {
   return (bytes + unit - 1) / unit * unit;
 }
 
-#if defined(__linux__)
 // `bytes` (whole huge pages) of fresh zero pages at a huge page's alignment: one huge page more
 // is mapped, and what lies outside the aligned range is given back at once.
 std::byte* map_huge_pages(std::size_t bytes) {
