@@ -322,6 +322,7 @@ MboMapping MboPass::run() {
         note(MboFault::kAction, index);
     }
     if (record.flags & kLastOfEvent) event_trade_side_ = kNoTrade;
+    if (result_.out_of_room) return result_;
   }
   report_first_fault();
   if (result_.fault == MboFault::kNone) divide_prices();
@@ -449,7 +450,12 @@ void MboPass::fit_price(std::size_t index, std::int64_t price) {
 }
 
 void MboPass::write_row(const Record& record, std::uint8_t action, std::uint32_t size) {
-  const std::size_t row = result_.rows++;
+  const std::size_t row = result_.rows;
+  if (row == out_.ts_ns.size()) {
+    result_.out_of_room = true;
+    return;
+  }
+  result_.rows = row + 1;
   out_.ts_ns[row] = record.ts_ns;
   out_.action[row] = action;
   out_.side[row] = record.side;
@@ -493,9 +499,6 @@ MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& op
   if (out.action.size() != rows || out.side.size() != rows || out.price_ticks.size() != rows ||
       out.size.size() != rows || out.order_id.size() != rows) {
     throw std::invalid_argument("the event columns differ in length");
-  }
-  if (rows / 2 < body.size() / options.record_size) {
-    throw std::invalid_argument("the event columns need room for two rows per record");
   }
   MboPass pass(body, options, out);
   return pass.run();

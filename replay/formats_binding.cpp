@@ -44,8 +44,6 @@ const char* fault_name(MboFault fault) {
 
 // The six columns of a pass in one page block, each with room for `capacity` rows and laid
 // out widest first (ts_ns, price_ticks, order_id, size, action, side) so that each is aligned.
-// Files give about one row per record, so the second half of each column stays untouched, and
-// a huge page that is never touched is never backed.
 struct ColumnBlock {
   explicit ColumnBlock(std::size_t capacity)
       : block(capacity * kBytesPerRow),
@@ -73,8 +71,10 @@ py::array_t<T> column_view(std::span<T> column, std::size_t rows, const py::caps
   return py::array_t<T>({static_cast<py::ssize_t>(rows)}, column.data(), base);
 }
 
-// The records of a DBN MBO body into six new columns, views of one block allocated for the
-// most rows the records can give (two per record), each as long as the rows written.
+// The records of a DBN MBO body into six new columns, views of one block, each as long as the
+// rows written. The block first has room for one row per record, which most files do not fill
+// (their dropped trades outnumber their split modifies), so that its memory is about the rows';
+// a file that gives more is mapped again into room for two rows per record, the most it can.
 py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint32_t instrument_id,
                       std::uint64_t tick_units, bool size_up_loses_priority) {
   // The exported buffer keeps its memory and size while `records` holds it.
@@ -83,15 +83,22 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
     throw py::value_error("the records must be a contiguous buffer of bytes");
   }
   const auto bytes = static_cast<std::size_t>(records.size);
-  auto owner = std::make_unique<ColumnBlock>(2 * (bytes / formats::kMboRecordSize));
+  const auto map_into = [&](const ColumnBlock& block) {
+    return formats::map_mbo_records({static_cast<const std::byte*>(records.ptr), bytes},
+                                    {.record_size = record_size,
+                                     .instrument_id = instrument_id,
+                                     .tick_units = tick_units,
+                                     .size_up_loses_priority = size_up_loses_priority},
+                                    block.columns);
+  };
+  const std::size_t records_at_most = bytes / formats::kMboRecordSize;
+  auto owner = std::make_unique<ColumnBlock>(records_at_most);
+  formats::MboMapping mapping = map_into(*owner);
+  if (mapping.out_of_room) {
+    owner = std::make_unique<ColumnBlock>(2 * records_at_most);
+    mapping = map_into(*owner);
+  }
   const FeedColumns out = owner->columns;
-  const formats::MboMapping mapping =
-      formats::map_mbo_records({static_cast<const std::byte*>(records.ptr), bytes},
-                               {.record_size = record_size,
-                                .instrument_id = instrument_id,
-                                .tick_units = tick_units,
-                                .size_up_loses_priority = size_up_loses_priority},
-                               out);
 
   // The block lives as long as the last column: each holds the capsule that frees it.
   const py::capsule base(owner.release(),

@@ -178,8 +178,9 @@ def test_the_order_state_holds_for_many_orders_across_a_clear(tmp_path):
     assert report.unknown_ids == 1  # order 0 was added before the clear
 
 
-# The columns are sized for two rows per record: a file of raising modifies fills them; many
-# orders make the order table grow; both are large enough for the memory of their own pages.
+# A record gives at most two rows: a file of raising modifies gives that many, and one of many
+# orders each raised once more rows than records while the order table grows; both are large
+# enough for memory mapped on its own. A file of adds alone gives exactly one row per record.
 @pytest.mark.parametrize("records, rows, last", [
     pytest.param([], 0, None, id="no-record-gives-empty-columns"),
     pytest.param([mbo(1, "A", "B", 100, 1, 5),
@@ -189,6 +190,8 @@ def test_the_order_state_holds_for_many_orders_across_a_clear(tmp_path):
     pytest.param([*(mbo(1, "A", "B", 100, 1, i) for i in range(20_000)),
                   *(mbo(2, "M", "B", 100, 2, i) for i in range(20_000))],
                  60_000, (2, "A", "B", 100, 2, 19_999), id="many-orders-each-raised-once"),
+    pytest.param([mbo(1, "A", "B", 100, 1, i) for i in range(20_000)],
+                 20_000, (1, "A", "B", 100, 1, 19_999), id="adds-alone-give-one-row-each"),
 ])
 def test_the_columns_hold_every_row_the_records_give(tmp_path, records, rows, last):
     feed, report = load_dbn(write(tmp_path / "f.dbn", b"".join(records)), tick_size=0.25)
@@ -326,6 +329,10 @@ def with_word(record, offset, fmt, value):
     pytest.param(header() + mbo(5, "A", "B", 100, 1, 1) + mbo(4, "A", "B", 100, 1, 2),
                  f"byte {START + 56}: ts_recv 4 is before the previous record's 5",
                  id="time-going-back"),
+    pytest.param(header() + mbo(1, "A", "B", 100, 1, 5) + mbo(2, "M", "B", 100, 2, 5)
+                 + mbo(2, "M", "B", 100, 3, 5) + mbo(1, "A", "B", 100, 1, 6),
+                 f"byte {START + 3 * 56}: ts_recv 1 is before the previous record's 2",
+                 id="time-going-back-after-more-rows-than-records"),
     pytest.param(header() + mbo(1, "A", "B", 100, 2**31, 1),
                  f"byte {START}: size 2147483648 does not fit the feed's 32-bit size",
                  id="size-beyond-int32"),
