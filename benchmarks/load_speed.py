@@ -2,8 +2,9 @@
 millions of records per second, and LOBSTER parsing of the AAPL hour in millions of rows per
 second, each beside a plain reference measured in the same rounds (numpy's decoding of the
 records' six fields into contiguous columns alone; numpy's loadtxt of the same file). The
-files are third-party samples, found at ROOT/../shared/data or where
-MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a note and measures nothing.
+files are third-party samples, found in the folder given (run_benchmarks.py's --data-dir), else
+at ROOT/../shared/data or where MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a
+note and measures nothing.
 """
 
 import os
@@ -18,8 +19,8 @@ from matching_engine.loaders import dbn
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(os.environ.get("MATCHING_ENGINE_SAMPLE_DATA", ROOT.parent / "shared" / "data"))
-ES_DAY = DATA / "dbn" / "esh4-glbx-mdp3-20231225.mbo.dbn.zst"
-AAPL_HOUR = DATA / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
+ES_DAY = Path("dbn") / "esh4-glbx-mdp3-20231225.mbo.dbn.zst"
+AAPL_HOUR = Path("lobster") / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
 
 
 def seconds(call, *args, **kwargs):
@@ -48,11 +49,11 @@ def print_rates(title, count, unit, medians, reference):
               f"{count / wall / 1e6:7.1f} M {unit}/s wall{ratio}")
 
 
-def dbn_speed(runs):
+def dbn_speed(runs, es_day):
     import databento_dbn
 
-    data = dbn._read_bytes(str(ES_DAY))
-    _, report = load_dbn(ES_DAY)
+    data = dbn._read_bytes(str(es_day))
+    _, report = load_dbn(es_day)
     record = np.dtype(databento_dbn.MBOMsg._dtypes)
 
     def columns_alone():
@@ -64,29 +65,31 @@ def dbn_speed(runs):
     medians = rounds({
         "records' columns alone": columns_alone,
         "decode + mapping (bytes in memory)": lambda: dbn.load_dbn_bytes(data),
-        "load_dbn (read + zstd + all)": lambda: load_dbn(ES_DAY),
+        "load_dbn (read + zstd + all)": lambda: load_dbn(es_day),
     }, runs)
     print_rates(f"DBN MBO, ES day: {report.rows_read:,} records (target: decode + mapping "
                 f">= 20 M records/s)", report.rows_read, "records", medians,
                 "records' columns alone")
 
 
-def lobster_speed(runs):
-    _, report = load_lobster(AAPL_HOUR)
+def lobster_speed(runs, aapl_hour):
+    _, report = load_lobster(aapl_hour)
     medians = rounds({
-        "np.loadtxt of the same file": lambda: np.loadtxt(AAPL_HOUR, delimiter=","),
-        "load_lobster": lambda: load_lobster(AAPL_HOUR, tick_size=0.01),
+        "np.loadtxt of the same file": lambda: np.loadtxt(aapl_hour, delimiter=","),
+        "load_lobster": lambda: load_lobster(aapl_hour, tick_size=0.01),
     }, runs)
     print_rates(f"LOBSTER, AAPL hour: {report.rows_read:,} rows", report.rows_read, "rows",
                 medians, "np.loadtxt of the same file")
 
 
-def report(runs=5):
-    """Prints the loaders' speeds, or a note saying which sample files are missing."""
+def report(runs=5, data_dir=DATA):
+    """Prints the loaders' speeds on the sample files in data_dir, or a note saying which are
+    missing."""
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    for path, measure in ((ES_DAY, dbn_speed), (AAPL_HOUR, lobster_speed)):
+    for name, measure in ((ES_DAY, dbn_speed), (AAPL_HOUR, lobster_speed)):
+        path = Path(data_dir) / name
         if path.exists():
-            measure(max(runs, 5))
+            measure(max(runs, 5), path)
         else:
             print(f"Loader speed skipped: sample file not found: {path}")
 

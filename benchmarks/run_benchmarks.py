@@ -584,7 +584,7 @@ def main():
         return measure_replay_peak(*args.child_peak)
 
     if args.only in (None, "loaders"):
-        load_speed.report(args.runs)
+        load_speed.report(args.runs, args.data_dir)
     if args.only == "loaders":
         return None
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"

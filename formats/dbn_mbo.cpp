@@ -7,7 +7,10 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <vector>
+#include <type_traits>
+#include <utility>
+
+#include "formats/page_block.hpp"
 
 namespace mbo::formats {
 namespace {
@@ -110,16 +113,20 @@ struct OrderState {
   std::uint8_t side;      // of its latest record
   bool known;             // an add or a modify brought it in
 };
+// Slots live in zeroed memory, read as they are: all zero bytes must be an empty state.
+static_assert(std::is_trivial_v<OrderState> && std::is_standard_layout_v<OrderState>);
 
-// Order states by order id: open addressing with linear probing, doubled when half full, so
-// that it allocates only as it grows. A clear forgets every order at once by starting the next
-// epoch: a state of an earlier epoch reads as a new order's.
+// Order states by order id: open addressing with linear probing, doubled when half full. The
+// slots lie in a page block, whose zero bytes read as empty slots (epoch 0): a new table needs
+// no pass of its own over its memory, which the kernel zeroes a (huge) page at a time as orders
+// land. A clear forgets every order at once by starting the next epoch: a state of an earlier
+// epoch reads as a new order's.
 class OrderTable {
  public:
   // Room for about `orders` orders before it first grows.
-  explicit OrderTable(std::size_t orders)
-      : slots_(std::bit_ceil(std::max(2 * orders, kLeastCapacity))),
-        shift_(64 - std::countr_zero(slots_.size())) {}
+  explicit OrderTable(std::size_t orders) {
+    allocate(std::bit_ceil(std::max(2 * orders, kLeastCapacity)));
+  }
 
   // Asks the processor to bring the order's first slot closer: an order id's slot is at a
   // random place in a table larger than the caches, fetched well before it is needed.
@@ -128,10 +135,10 @@ class OrderTable {
   // The state of order_id since the last clear; a new one (not known, nothing resting) if the
   // records since then never named it.
   OrderState& find_or_add(std::uint64_t order_id) {
-    for (std::size_t at = home(order_id);; at = (at + 1) & (slots_.size() - 1)) {
+    for (std::size_t at = home(order_id);; at = (at + 1) & (capacity_ - 1)) {
       OrderState& slot = slots_[at];
       if (slot.epoch == 0) {
-        if (2 * (used_ + 1) > slots_.size()) {
+        if (2 * (used_ + 1) > capacity_) {
           grow();
           return find_or_add(order_id);
         }
@@ -147,7 +154,7 @@ class OrderTable {
 
   void forget_all() {
     if (++epoch_ == 0) {  // after 2**32 - 1 clears: empty every slot for real, once
-      std::fill(slots_.begin(), slots_.end(), OrderState{});
+      std::fill(slots_, slots_ + capacity_, OrderState{});
       used_ = 0;
       epoch_ = 1;
     }
@@ -155,6 +162,14 @@ class OrderTable {
 
  private:
   static constexpr std::size_t kLeastCapacity = 1024;
+
+  // A power of two of empty slots, the old ones released.
+  void allocate(std::size_t capacity) {
+    block_ = PageBlock(capacity * sizeof(OrderState));
+    slots_ = reinterpret_cast<OrderState*>(block_.data());
+    capacity_ = capacity;
+    shift_ = 64 - std::countr_zero(capacity);
+  }
 
   OrderState fresh(std::uint64_t order_id) const {
     return {
@@ -168,21 +183,24 @@ class OrderTable {
 
   // Twice the slots, holding the orders of this epoch alone.
   void grow() {
-    std::vector<OrderState> old(slots_.size() * 2);
-    old.swap(slots_);
-    --shift_;
+    PageBlock old_block = std::move(block_);
+    const OrderState* old = slots_;
+    const std::size_t old_capacity = capacity_;
+    allocate(2 * old_capacity);
     used_ = 0;
-    for (const OrderState& state : old) {
+    for (const OrderState& state : std::span(old, old_capacity)) {
       if (state.epoch != epoch_) continue;
       std::size_t at = home(state.order_id);
-      while (slots_[at].epoch != 0) at = (at + 1) & (slots_.size() - 1);
+      while (slots_[at].epoch != 0) at = (at + 1) & (capacity_ - 1);
       slots_[at] = state;
       ++used_;
     }
   }
 
-  std::vector<OrderState> slots_;
-  int shift_;  // 64 less log2 of the slot count
+  PageBlock block_;
+  OrderState* slots_ = nullptr;  // capacity_ slots in block_
+  std::size_t capacity_ = 0;
+  int shift_ = 0;  // 64 less log2 of the capacity
   std::size_t used_ = 0;
   std::uint32_t epoch_ = 1;
 };
@@ -211,8 +229,10 @@ class MboPass {
   // More room up front costs on every record (a larger table to zero, its slots further apart
   // in the caches); a day of a future, about two records per order, fills it or grows it once.
   static constexpr std::size_t kRecordsPerOrder = 4;
-  // How many records ahead the slot of an order is fetched.
+  // How many records ahead the slot of an order is fetched, and further ahead the record
+  // itself, whose order id that fetch reads: the records stream in faster so.
   static constexpr std::size_t kPrefetchDistance = 16;
+  static constexpr std::size_t kRecordPrefetchDistance = 64;
 
   const std::byte* bytes_of(std::size_t index) const {
     return body_.data() + index * options_.record_size;
@@ -260,6 +280,9 @@ MboMapping MboPass::run() {
   std::size_t previous = 0;
   for (std::size_t index = 0; index < count_; ++index) {
     if (!check_header(index)) return result_;  // outranks every other fault: stop here
+    if (index + kRecordPrefetchDistance < count_) {
+      __builtin_prefetch(bytes_of(index + kRecordPrefetchDistance));
+    }
     if (index + kPrefetchDistance < count_) {
       orders_.prefetch(load<std::uint64_t>(bytes_of(index + kPrefetchDistance), kOrderIdAt));
     }
@@ -299,6 +322,7 @@ MboMapping MboPass::run() {
         note(MboFault::kAction, index);
     }
     if (record.flags & kLastOfEvent) event_trade_side_ = kNoTrade;
+    if (result_.out_of_room) return result_;
   }
   report_first_fault();
   if (result_.fault == MboFault::kNone) divide_prices();
@@ -416,7 +440,7 @@ void MboPass::fit_price(std::size_t index, std::int64_t price) {
     return;
   }
   const std::uint64_t units = magnitude(price);
-  std::uint64_t ticks;
+  std::uint64_t ticks = 0;
   if (tick_.divides(units, ticks)) return;
   if (options_.tick_units != 0) {
     note(MboFault::kOffTick, index);
@@ -426,7 +450,12 @@ void MboPass::fit_price(std::size_t index, std::int64_t price) {
 }
 
 void MboPass::write_row(const Record& record, std::uint8_t action, std::uint32_t size) {
-  const std::size_t row = result_.rows++;
+  const std::size_t row = result_.rows;
+  if (row == out_.ts_ns.size()) {
+    result_.out_of_room = true;
+    return;
+  }
+  result_.rows = row + 1;
   out_.ts_ns[row] = record.ts_ns;
   out_.action[row] = action;
   out_.side[row] = record.side;
@@ -450,7 +479,7 @@ void MboPass::divide_prices() {
   result_.tick_units = tick_.value();
   if (tick_.value() == 1) return;
   for (std::int64_t& price : out_.price_ticks.first(result_.rows)) {
-    std::uint64_t ticks;
+    std::uint64_t ticks = 0;
     tick_.divides(magnitude(price), ticks);  // every price is a multiple of the tick by now
     price = static_cast<std::int64_t>(price < 0 ? 0 - ticks : ticks);
   }
@@ -470,9 +499,6 @@ MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& op
   if (out.action.size() != rows || out.side.size() != rows || out.price_ticks.size() != rows ||
       out.size.size() != rows || out.order_id.size() != rows) {
     throw std::invalid_argument("the event columns differ in length");
-  }
-  if (rows / 2 < body.size() / options.record_size) {
-    throw std::invalid_argument("the event columns need room for two rows per record");
   }
   MboPass pass(body, options, out);
   return pass.run();

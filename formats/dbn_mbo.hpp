@@ -25,7 +25,9 @@ struct MboOptions {
   bool size_up_loses_priority;
 };
 
-// Where the events go: the feed's columns, with room for two rows per record.
+// Where the events go: the feed's columns. A record gives at most two rows (a split modify),
+// and most files fewer than one a record, since trades and fills on the aggressor's side are
+// dropped.
 using MboColumns = FeedColumns;
 
 // What is wrong with a file, most important first: when a body has several faults, the
@@ -44,9 +46,12 @@ enum class MboFault : std::uint8_t {
 
 // What the pass made of the records. Every record of the instrument is mapped to one row (two
 // for a modify that is split) or dropped and counted; a clear's side is written as 'B' and
-// its price as 0. The rows are valid only when fault is kNone.
+// its price as 0. The rows are valid only when fault is kNone and the columns held them all.
 struct MboMapping {
   std::size_t rows = 0;  // rows written to the columns
+  // The columns filled up before the records ended: the pass stopped there, and the rest of
+  // this mapping is incomplete. Columns of two rows per record never fill up.
+  bool out_of_room = false;
   std::size_t other_instrument = 0;
   std::size_t trades = 0;              // T: where a trade happened; the F records name orders
   std::size_t aggressor_fills = 0;     // F on the side of its event's T: no resting order
@@ -61,8 +66,8 @@ struct MboMapping {
 };
 
 // Maps the records of `body` (whole records of options.record_size bytes, any alignment) to the
-// rows of `out`. Throws std::invalid_argument for a stride other than 56 or 64, a body that is
-// not whole records, or columns of unequal length or shorter than two rows per record.
+// rows of `out`, or as many as fit (see out_of_room). Throws std::invalid_argument for a stride
+// other than 56 or 64, a body that is not whole records, or columns of unequal length.
 MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& options,
                            const MboColumns& out);
 

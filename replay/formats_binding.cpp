@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
+#include "engine/feed_columns.hpp"
 #include "formats/dbn_mbo.hpp"
+#include "formats/page_block.hpp"
 
 namespace py = pybind11;
 
@@ -40,8 +42,39 @@ const char* fault_name(MboFault fault) {
   return "unknown";
 }
 
-// The records of a DBN MBO body into six new columns, allocated once for the most rows the
-// records can give and shrunk in place to the rows written.
+// The six columns of a pass in one page block, each with room for `capacity` rows and laid
+// out widest first (ts_ns, price_ticks, order_id, size, action, side) so that each is aligned.
+struct ColumnBlock {
+  explicit ColumnBlock(std::size_t capacity)
+      : block(capacity * kBytesPerRow),
+        columns{.ts_ns = {at<std::int64_t>(0), capacity},
+                .action = {at<std::uint8_t>(28 * capacity), capacity},
+                .side = {at<std::uint8_t>(29 * capacity), capacity},
+                .price_ticks = {at<std::int64_t>(8 * capacity), capacity},
+                .size = {at<std::int32_t>(24 * capacity), capacity},
+                .order_id = {at<std::int64_t>(16 * capacity), capacity}} {}
+
+  static constexpr std::size_t kBytesPerRow = 8 + 8 + 8 + 4 + 1 + 1;
+
+  template <typename T>
+  T* at(std::size_t offset) const {
+    return reinterpret_cast<T*>(block.data() + offset);
+  }
+
+  formats::PageBlock block;
+  FeedColumns columns;
+};
+
+// The first `rows` rows of a column as a writable numpy array over the block that `base` owns.
+template <typename T>
+py::array_t<T> column_view(std::span<T> column, std::size_t rows, const py::capsule& base) {
+  return py::array_t<T>({static_cast<py::ssize_t>(rows)}, column.data(), base);
+}
+
+// The records of a DBN MBO body into six new columns, views of one block, each as long as the
+// rows written. The block first has room for one row per record, which most files do not fill
+// (their dropped trades outnumber their split modifies), so that its memory is about the rows';
+// a file that gives more is mapped again into room for two rows per record, the most it can.
 py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint32_t instrument_id,
                       std::uint64_t tick_units, bool size_up_loses_priority) {
   // The exported buffer keeps its memory and size while `records` holds it.
@@ -50,31 +83,31 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
     throw py::value_error("the records must be a contiguous buffer of bytes");
   }
   const auto bytes = static_cast<std::size_t>(records.size);
-  const auto capacity = static_cast<py::ssize_t>(2 * (bytes / formats::kMboRecordSize));
-  py::array_t<std::int64_t> ts_ns(capacity), price_ticks(capacity), order_id(capacity);
-  py::array_t<std::uint8_t> action(capacity), side(capacity);
-  py::array_t<std::int32_t> size(capacity);
-  const auto rows = static_cast<std::size_t>(capacity);
-  const formats::MboMapping mapping =
-      formats::map_mbo_records({static_cast<const std::byte*>(records.ptr), bytes},
-                               {.record_size = record_size,
-                                .instrument_id = instrument_id,
-                                .tick_units = tick_units,
-                                .size_up_loses_priority = size_up_loses_priority},
-                               {{ts_ns.mutable_data(), rows},
-                                {action.mutable_data(), rows},
-                                {side.mutable_data(), rows},
-                                {price_ticks.mutable_data(), rows},
-                                {size.mutable_data(), rows},
-                                {order_id.mutable_data(), rows}});
+  const auto map_into = [&](const ColumnBlock& block) {
+    return formats::map_mbo_records({static_cast<const std::byte*>(records.ptr), bytes},
+                                    {.record_size = record_size,
+                                     .instrument_id = instrument_id,
+                                     .tick_units = tick_units,
+                                     .size_up_loses_priority = size_up_loses_priority},
+                                    block.columns);
+  };
+  const std::size_t records_at_most = bytes / formats::kMboRecordSize;
+  auto owner = std::make_unique<ColumnBlock>(records_at_most);
+  formats::MboMapping mapping = map_into(*owner);
+  if (mapping.out_of_room) {
+    owner = std::make_unique<ColumnBlock>(2 * records_at_most);
+    mapping = map_into(*owner);
+  }
+  const FeedColumns out = owner->columns;
 
-  const std::vector<py::ssize_t> written{static_cast<py::ssize_t>(mapping.rows)};
-  ts_ns.resize(written);
-  action.resize(written);
-  side.resize(written);
-  price_ticks.resize(written);
-  size.resize(written);
-  order_id.resize(written);
+  // The block lives as long as the last column: each holds the capsule that frees it.
+  const py::capsule base(owner.release(),
+                         [](void* block) { delete static_cast<ColumnBlock*>(block); });
+  const std::size_t rows = mapping.rows;
+  const py::tuple columns =
+      py::make_tuple(column_view(out.ts_ns, rows, base), column_view(out.action, rows, base),
+                     column_view(out.side, rows, base), column_view(out.price_ticks, rows, base),
+                     column_view(out.size, rows, base), column_view(out.order_id, rows, base));
   py::dict counts;
   counts["other_instrument"] = mapping.other_instrument;
   counts["trades"] = mapping.trades;
@@ -89,8 +122,7 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
     fault =
         py::make_tuple(fault_name(mapping.fault), mapping.fault_record, mapping.previous_record);
   }
-  return py::make_tuple(py::make_tuple(ts_ns, action, side, price_ticks, size, order_id), counts,
-                        fault);
+  return py::make_tuple(columns, counts, fault);
 }
 
 }  // namespace
@@ -100,6 +132,7 @@ void add_formats(py::module_& module) {
              py::arg("instrument_id"), py::arg("tick_units"), py::arg("size_up_loses_priority"),
              R"doc(Maps the records of a DBN MBO body (bytes-like, whole records of record_size
 bytes, read in place) to six new event columns in one pass; use matching_engine.load_dbn.
+The columns are writable views of one new block of memory, freed with the last of them.
 Records of other instruments are dropped; tick_units 0 divides the prices by their greatest
 common divisor. Returns (columns, counts, fault): fault is None, or (kind, record index,
 index of the previous record of the instrument) of the most important fault, whose kind is

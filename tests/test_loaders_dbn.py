@@ -3,6 +3,8 @@ malformed file it refuses, and on the real ES day the book it replays, event by 
 
 import bisect
 import datetime
+import gc
+import pickle
 import re
 import struct
 from types import SimpleNamespace
@@ -176,6 +178,40 @@ def test_the_order_state_holds_for_many_orders_across_a_clear(tmp_path):
     assert report.unknown_ids == 1  # order 0 was added before the clear
 
 
+# A record gives at most two rows: a file of raising modifies gives that many, and one of many
+# orders each raised once more rows than records while the order table grows; both are large
+# enough for memory mapped on its own. A file of adds alone gives exactly one row per record.
+@pytest.mark.parametrize("records, rows, last", [
+    pytest.param([], 0, None, id="no-record-gives-empty-columns"),
+    pytest.param([mbo(1, "A", "B", 100, 1, 5),
+                  *(mbo(2, "M", "B", 100, size, 5) for size in range(2, 6001))],
+                 11_999, (2, "A", "B", 100, 6000, 5),
+                 id="every-modify-raising-the-size-fills-two-rows-per-record"),
+    pytest.param([*(mbo(1, "A", "B", 100, 1, i) for i in range(20_000)),
+                  *(mbo(2, "M", "B", 100, 2, i) for i in range(20_000))],
+                 60_000, (2, "A", "B", 100, 2, 19_999), id="many-orders-each-raised-once"),
+    pytest.param([mbo(1, "A", "B", 100, 1, i) for i in range(20_000)],
+                 20_000, (1, "A", "B", 100, 1, 19_999), id="adds-alone-give-one-row-each"),
+])
+def test_the_columns_hold_every_row_the_records_give(tmp_path, records, rows, last):
+    feed, report = load_dbn(write(tmp_path / "f.dbn", b"".join(records)), tick_size=0.25)
+    assert (len(feed), report.unknown_ids) == (rows, 0)
+    assert all(column.flags.writeable and len(column) == rows for column in feed.columns())
+    assert (columns(feed[rows - 1:])[0] if rows else None) == last
+
+
+def test_a_column_stays_valid_when_the_feed_and_the_other_columns_are_gone(tmp_path):
+    records = [mbo(1, "A", "B", 100, 1, i) for i in range(10_000)]
+    feed, _ = load_dbn(write(tmp_path / "f.dbn", b"".join(records)))
+    order_id = feed.order_id
+    del feed, _
+    gc.collect()
+    reuse = [np.full(2**16, -1) for _ in range(64)]  # would land on freed column memory
+    order_id[0] = 7
+    assert order_id.tolist() == [7, *range(1, 10_000)] and len(reuse) == 64
+    assert pickle.loads(pickle.dumps(order_id)).tolist() == order_id.tolist()
+
+
 def test_the_aggressor_is_found_past_the_records_of_other_instruments(tmp_path):
     body = b"".join([
         mbo(1, "A", "A", 101, 5, 21), mbo(1, "A", "B", 99, 5, 22, instrument_id=8),
@@ -293,6 +329,10 @@ def with_word(record, offset, fmt, value):
     pytest.param(header() + mbo(5, "A", "B", 100, 1, 1) + mbo(4, "A", "B", 100, 1, 2),
                  f"byte {START + 56}: ts_recv 4 is before the previous record's 5",
                  id="time-going-back"),
+    pytest.param(header() + mbo(1, "A", "B", 100, 1, 5) + mbo(2, "M", "B", 100, 2, 5)
+                 + mbo(2, "M", "B", 100, 3, 5) + mbo(1, "A", "B", 100, 1, 6),
+                 f"byte {START + 3 * 56}: ts_recv 1 is before the previous record's 2",
+                 id="time-going-back-after-more-rows-than-records"),
     pytest.param(header() + mbo(1, "A", "B", 100, 2**31, 1),
                  f"byte {START}: size 2147483648 does not fit the feed's 32-bit size",
                  id="size-beyond-int32"),
