@@ -39,11 +39,21 @@ Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks)
 // on the same side.
 PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
   if (side == kBid || side == kAsk) return book_side(side).levels.queue_at(price_ticks);
-  return odd_queues_[QueueKey{side, price_ticks}];
+  return odd_queue_at(side, price_ticks);
 }
 
 PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
   if (side == kBid || side == kAsk) return book_side(side).levels.find_queue(price_ticks);
+  return find_odd_queue(side, price_ticks);
+}
+
+// Queues of other side bytes, apart from the hot paths above: kept out of line, their map code
+// would make every queue lookup save and restore registers it never needs.
+PriceQueue& MatchingEngineCpp::odd_queue_at(char side, std::int64_t price_ticks) {
+  return odd_queues_[QueueKey{side, price_ticks}];
+}
+
+PriceQueue* MatchingEngineCpp::find_odd_queue(char side, std::int64_t price_ticks) {
   auto it = odd_queues_.find(QueueKey{side, price_ticks});
   return it == odd_queues_.end() ? nullptr : &it->second;
 }
@@ -70,7 +80,8 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
                                      std::int64_t order_id, EntryIndex holder) {
   PriceQueue* queue = find_queue(side, price_ticks);
   if (queue == nullptr) return;
-  if (!is_own) remove_aliases(*queue, side, price_ticks, order_id);
+  // Under a well-formed feed no market id has entries that hold no order.
+  if (!is_own && !market_aliases_.empty()) remove_aliases(*queue, side, price_ticks, order_id);
   if (holder != kNoEntry) {
     unlink(*queue, holder);
     entries_.release(holder);
@@ -80,8 +91,12 @@ void MatchingEngineCpp::queue_remove(char side, std::int64_t price_ticks, bool i
   if (side == kBid || side == kAsk) {
     book_side(side).levels.erase_queue(price_ticks);
   } else {
-    odd_queues_.erase(QueueKey{side, price_ticks});
+    erase_odd_queue(side, price_ticks);
   }
+}
+
+void MatchingEngineCpp::erase_odd_queue(char side, std::int64_t price_ticks) {
+  odd_queues_.erase(QueueKey{side, price_ticks});
 }
 
 // Files an order at the back of its queue, counted in its level. A second market order under

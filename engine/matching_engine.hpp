@@ -218,6 +218,9 @@ class MatchingEngineCpp {
   Quantity level_aggregate(char side, std::int64_t price_ticks) const;
   PriceQueue& queue_at(char side, std::int64_t price_ticks);
   PriceQueue* find_queue(char side, std::int64_t price_ticks);
+  [[gnu::noinline]] PriceQueue& odd_queue_at(char side, std::int64_t price_ticks);
+  [[gnu::noinline]] PriceQueue* find_odd_queue(char side, std::int64_t price_ticks);
+  [[gnu::noinline]] void erase_odd_queue(char side, std::int64_t price_ticks);
   const PriceQueue* find_queue(char side, std::int64_t price_ticks) const;
   void drop_queue_if_vacant(char side, std::int64_t price_ticks);
   void queue_remove(char side, std::int64_t price_ticks, bool is_own, std::int64_t order_id,
@@ -229,8 +232,8 @@ class MatchingEngineCpp {
   EntryIndex find_holder(bool is_own, std::int64_t order_id) const;
   void add_alias(EntryIndex index);
   void remove_alias(EntryIndex index);
-  void remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
-                      std::int64_t order_id);
+  [[gnu::noinline]] void remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
+                                        std::int64_t order_id);
 
   // Feed events
   void on_add(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);

@@ -216,7 +216,7 @@ class PriceLevels {
     --window_queues_;
   }
   bool window_empty() const { return window_count_ == 0 && window_queues_ == 0; }
-  PriceQueue& queue_outside_window(std::int64_t price);
+  [[gnu::noinline]] PriceQueue& queue_outside_window(std::int64_t price);
   void set(std::uint64_t slot);
   void clear(std::uint64_t slot);
   std::uint64_t highest_slot_below(std::uint64_t end) const;
