@@ -286,13 +286,9 @@ void PriceLevels::move_out_of_window(std::int64_t new_base) {
     }
   };
   const auto each_leaving_queue = [&](auto act) {
-    for (std::uint64_t word = 0; word < kWindow / 64; ++word) {
-      for (std::uint64_t bits = window_->queued_words[word]; bits != 0; bits &= bits - 1) {
-        const std::uint64_t slot = word << 6 | low_bit(bits);
-        const std::int64_t price = price_at(offset_of_slot(slot));
-        if (leaving(price)) act(price, slot);
-      }
-    }
+    for_each_queued_slot([&](std::int64_t price, std::uint64_t slot) {
+      if (leaving(price)) act(price, slot);
+    });
   };
   try {
     each_leaving_level([&](std::int64_t price, std::uint64_t slot) {

@@ -126,12 +126,9 @@ class PriceLevels {
   template <class Visit>
   void for_each_queue(Visit visit) const {
     if (window_ != nullptr) {
-      for (std::uint64_t word = 0; word < kWindow / 64; ++word) {
-        for (std::uint64_t bits = window_->queued_words[word]; bits != 0; bits &= bits - 1) {
-          const std::uint64_t slot = word << 6 | static_cast<std::uint64_t>(std::countr_zero(bits));
-          visit(price_at(offset_of_slot(slot)), window_->slots[slot].queue);
-        }
-      }
+      for_each_queued_slot([&](std::int64_t price, std::uint64_t slot) {
+        visit(price, window_->slots[slot].queue);
+      });
     }
     for (const auto& [price, queue] : far_queues_) visit(price, queue);
   }
@@ -216,6 +213,17 @@ class PriceLevels {
     --window_queues_;
   }
   bool window_empty() const { return window_count_ == 0 && window_queues_ == 0; }
+  // Visits (price, slot) of every slot of the window that holds a queue. Each bitmap word is
+  // read once before its slots are visited, so a visit may close its own slot's queue.
+  template <class Visit>
+  void for_each_queued_slot(Visit visit) const {
+    for (std::uint64_t word = 0; word < kWindow / 64; ++word) {
+      for (std::uint64_t bits = window_->queued_words[word]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t slot = word << 6 | static_cast<std::uint64_t>(std::countr_zero(bits));
+        visit(price_at(offset_of_slot(slot)), slot);
+      }
+    }
+  }
   [[gnu::noinline]] PriceQueue& queue_outside_window(std::int64_t price);
   void set(std::uint64_t slot);
   void clear(std::uint64_t slot);
