@@ -8,6 +8,18 @@
 
 namespace mbo {
 
+// The action and side bytes of the columns.
+namespace feed_byte {
+inline constexpr std::uint8_t kAdd = 'A';
+inline constexpr std::uint8_t kCancel = 'C';
+inline constexpr std::uint8_t kModify = 'M';
+inline constexpr std::uint8_t kTrade = 'T';
+inline constexpr std::uint8_t kExecution = 'F';
+inline constexpr std::uint8_t kClear = 'R';
+inline constexpr std::uint8_t kBid = 'B';
+inline constexpr std::uint8_t kAsk = 'A';
+}  // namespace feed_byte
+
 struct FeedColumns {
   std::span<std::int64_t> ts_ns;
   std::span<std::uint8_t> action;

@@ -376,10 +376,10 @@ void MboPass::map_order_event(std::size_t index, const Record& record) {
   order.price = record.price;
   if (split_from > 0) {
     ++result_.splits;
-    write_row(record, kCancel, split_from);
-    write_row(record, kAdd, record.size);
+    write_row(record, feed_byte::kCancel, split_from);
+    write_row(record, feed_byte::kAdd, record.size);
   } else {
-    write_row(record, record.action, record.size);
+    write_row(record, record.action, record.size);  // A, C, M and F are the feed's bytes too
   }
 }
 
@@ -401,8 +401,8 @@ void MboPass::map_clear(std::size_t index, const Record& record) {
   orders_.forget_all();
   Record clear = record;
   clear.price = 0;
-  clear.side = kBid;
-  write_row(clear, kClear, record.size);
+  clear.side = feed_byte::kBid;
+  write_row(clear, feed_byte::kClear, record.size);
 }
 
 // The side of the T record of the fill's event: the latest before it, else the first after it

@@ -15,12 +15,12 @@
 namespace mbo::synthetic {
 namespace {
 
-constexpr std::uint8_t kAdd = 'A';
-constexpr std::uint8_t kCancel = 'C';
-constexpr std::uint8_t kModify = 'M';
-constexpr std::uint8_t kTrade = 'T';
-constexpr std::uint8_t kBid = 'B';
-constexpr std::uint8_t kAsk = 'A';
+using feed_byte::kAdd;
+using feed_byte::kAsk;
+using feed_byte::kBid;
+using feed_byte::kCancel;
+using feed_byte::kModify;
+using feed_byte::kTrade;
 
 // Bounds on the shape that keep every time, price and id far from int64 overflow.
 constexpr double kLongestMeanNs = 1e12;  // of the arrival gap and of each lifetime kind
