@@ -49,32 +49,35 @@ std::span<const FillRow> MatchingEngineCpp::dispatch(std::int64_t ts_ns, char ac
                                                      std::int64_t order_id, bool replay_actions) {
   // Feed time is taken as it comes, backwards included; only advance_time refuses that.
   now_ns_ = ts_ns;
-  const std::size_t first_fill = fills_.size();
+  // Only trades and executions fill own orders: the other events skip the fill log.
   switch (action) {
     case 'A':
       on_add(order_id, side, price_ticks, size);
-      break;
+      return {};
     case 'C':
       on_cancel(order_id, side, price_ticks, size);
-      break;
+      return {};
     case 'M':
       on_modify(order_id, side, price_ticks, size);
-      break;
-    case 'T':
+      return {};
+    case 'T': {
+      const std::size_t first_fill = fills_.size();
       on_trade(side, price_ticks, size, ts_ns);
-      break;
-    case kExecution:
+      return fills_since(first_fill);
+    }
+    case kExecution: {
       if (!replay_actions) throw std::runtime_error("unknown MBO action");
+      const std::size_t first_fill = fills_.size();
       on_execution(side, price_ticks, size, order_id, ts_ns);
-      break;
+      return fills_since(first_fill);
+    }
     case kClear:
       if (!replay_actions) throw std::runtime_error("unknown MBO action");
       on_clear();
-      break;
+      return {};
     default:
       throw std::runtime_error("unknown MBO action");
   }
-  return std::span<const FillRow>(fills_).subspan(first_fill);
 }
 
 void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t price_ticks,
