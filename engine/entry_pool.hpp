@@ -30,12 +30,7 @@ class EntryPool {
       free_head_ = (*this)[index].next;
       return index;
     }
-    if (next_unused_ == kNoEntry) throw std::length_error("too many queue entries");
-    if ((next_unused_ & kChunkMask) == 0 && (next_unused_ >> kChunkBits) == chunks_.size()) {
-      chunks_.reserve(chunks_.size() + 1);
-      // Left uninitialised: every entry is written whole when it is handed out.
-      chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunkSize));
-    }
+    if ((next_unused_ & kChunkMask) == 0 || next_unused_ == kNoEntry) add_chunk();
     return next_unused_++;
   }
 
@@ -46,6 +41,17 @@ class EntryPool {
   }
 
  private:
+  // Makes room for the entry next_unused_, first of a chunk, or refuses the one index that is
+  // not an entry. Out of line: it runs once per chunk, and its allocation code would otherwise
+  // weigh on every allocate.
+  [[gnu::noinline]] void add_chunk() {
+    if (next_unused_ == kNoEntry) throw std::length_error("too many queue entries");
+    if ((next_unused_ >> kChunkBits) < chunks_.size()) return;  // kept by an earlier chunk
+    chunks_.reserve(chunks_.size() + 1);
+    // Left uninitialised: every entry is written whole when it is handed out.
+    chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunkSize));
+  }
+
   static constexpr unsigned kChunkBits = 12;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
   static constexpr EntryIndex kChunkMask = (EntryIndex{1} << kChunkBits) - 1;

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -79,7 +79,8 @@ class FlatHashMap {
     for (; in_use(buckets_[i]); i = (i + 1) & mask_) {
       if (key_of(buckets_[i]) == key) return {&buckets_[i].value, false};
     }
-    if ((size_ + 1) * kMaxLoadDen > buckets_.size() * kMaxLoadNum) {
+    // mask_ + 1 is the bucket count, known without dividing the vector's byte length.
+    if ((size_ + 1) * kMaxLoadDen > (mask_ + 1) * kMaxLoadNum) {
       grow();
       i = home(key);
       while (in_use(buckets_[i])) i = (i + 1) & mask_;
@@ -105,8 +106,7 @@ class FlatHashMap {
                        sizeof(Bucket);
     // Backward shift: pull later members of the probe run into the hole whenever their
     // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
-    for (std::size_t next = (hole + 1) & mask_; in_use(buckets_[next]);
-         next = (next + 1) & mask_) {
+    for (std::size_t next = (hole + 1) & mask_; in_use(buckets_[next]); next = (next + 1) & mask_) {
       const std::size_t want = home(key_of(buckets_[next]));
       const bool stays =
           hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);

@@ -182,6 +182,28 @@ void PriceLevels::place(std::int64_t price, std::int64_t aggregate) {
   ++window_count_;
 }
 
+std::int64_t* PriceLevels::find_far(std::int64_t price) {
+  auto it = far_.find(price);
+  return it == far_.end() ? nullptr : &it->second;
+}
+
+PriceQueue* PriceLevels::find_far_queue(std::int64_t price) {
+  auto it = far_queues_.find(price);
+  return it == far_queues_.end() ? nullptr : &it->second;
+}
+
+void PriceLevels::erase_far_queue(std::int64_t price) { far_queues_.erase(price); }
+
+void PriceLevels::erase(std::int64_t price) {
+  if (in_window(price)) {
+    clear(slot_of(price));
+    --window_count_;
+  } else {
+    far_.erase(price);
+  }
+  if (price == best_) best_ = next_after(price);
+}
+
 void PriceLevels::insert(std::int64_t price, std::int64_t aggregate) {
   insert_level(price, aggregate);
   if (!best_ || (higher_first_ ? price > *best_ : price < *best_)) best_ = price;
@@ -263,8 +285,7 @@ void PriceLevels::move_into_window() {
     place(it->first, it->second);
     it = far_.erase(it);
   }
-  for (auto it = far_queues_.lower_bound(base_);
-       it != far_queues_.end() && in_window(it->first);) {
+  for (auto it = far_queues_.lower_bound(base_); it != far_queues_.end() && in_window(it->first);) {
     const std::uint64_t slot = slot_of(it->first);
     open_queue(slot);
     window_->slots[slot].queue = it->second;

@@ -45,26 +45,17 @@ class PriceLevels {
       const std::uint64_t slot = slot_of(price);
       return occupied(slot) ? &window_->slots[slot].aggregate : nullptr;
     }
-    auto it = far_.find(price);
-    return it == far_.end() ? nullptr : &it->second;
+    return find_far(price);
   }
   const std::int64_t* find(std::int64_t price) const {
     return const_cast<PriceLevels*>(this)->find(price);
   }
 
   // Creates the level at price, which has none. Throws std::bad_alloc with nothing changed.
-  void insert(std::int64_t price, std::int64_t aggregate);
+  [[gnu::noinline]] void insert(std::int64_t price, std::int64_t aggregate);
 
   // Erases the level at price, which has one. Never allocates or throws.
-  void erase(std::int64_t price) {
-    if (in_window(price)) {
-      clear(slot_of(price));
-      --window_count_;
-    } else {
-      far_.erase(price);
-    }
-    if (price == best_) best_ = next_after(price);
-  }
+  [[gnu::noinline]] void erase(std::int64_t price);
 
   // The best price with a level; none when the side is empty. Kept up to date by insert and
   // erase, since a replay that marks every row asks for it after each.
@@ -93,8 +84,7 @@ class PriceLevels {
       const std::uint64_t slot = slot_of(price);
       return queued(slot) ? &window_->slots[slot].queue : nullptr;
     }
-    auto it = far_queues_.find(price);
-    return it == far_queues_.end() ? nullptr : &it->second;
+    return find_far_queue(price);
   }
   const PriceQueue* find_queue(std::int64_t price) const {
     return const_cast<PriceLevels*>(this)->find_queue(price);
@@ -116,7 +106,7 @@ class PriceLevels {
     if (in_window(price)) {
       close_queue(slot_of(price));
     } else {
-      far_queues_.erase(price);
+      erase_far_queue(price);
     }
   }
 
@@ -224,6 +214,11 @@ class PriceLevels {
       }
     }
   }
+  // The paths outside the window, out of line: their map code would otherwise make every
+  // lookup in the window save and restore registers it never needs.
+  [[gnu::noinline]] std::int64_t* find_far(std::int64_t price);
+  [[gnu::noinline]] PriceQueue* find_far_queue(std::int64_t price);
+  [[gnu::noinline]] void erase_far_queue(std::int64_t price);
   [[gnu::noinline]] PriceQueue& queue_outside_window(std::int64_t price);
   void set(std::uint64_t slot);
   void clear(std::uint64_t slot);
@@ -243,9 +238,9 @@ class PriceLevels {
   bool higher_first_;
   std::unique_ptr<Window> window_;  // allocated with the first level or queue
   std::int64_t base_ = 0;
-  std::size_t window_count_ = 0;   // levels in the window
-  std::size_t window_queues_ = 0;  // queues in the window
-  std::map<std::int64_t, std::int64_t> far_;  // levels outside the window
+  std::size_t window_count_ = 0;                   // levels in the window
+  std::size_t window_queues_ = 0;                  // queues in the window
+  std::map<std::int64_t, std::int64_t> far_;       // levels outside the window
   std::map<std::int64_t, PriceQueue> far_queues_;  // queues outside the window
   std::optional<std::int64_t> best_;
   std::int64_t candidate_ = 0;  // where levels outside the window cluster
