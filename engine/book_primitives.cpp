@@ -1,4 +1,6 @@
 // Level aggregates and price queues: the primitives every handler is built on.
+#include "engine/book_primitives.hpp"
+
 #include <stdexcept>
 
 #include "engine/matching_engine.hpp"
@@ -9,42 +11,10 @@ namespace mbo {
 // Memory per resting order is dominated by its entry; keep it to six words.
 static_assert(sizeof(QueueEntry) <= 48);
 
-void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
-  PriceLevels& levels = book_side(side).levels;
-  Quantity* aggregate = levels.find(price_ticks);
-  if (aggregate != nullptr) {
-    *aggregate = add_saturated(*aggregate, qty);
-    if (*aggregate <= 0) levels.erase(price_ticks);
-    return;
-  }
-  // An absent level is created at 0 and erased again unless the quantity is positive.
-  if (qty > 0) levels.insert(price_ticks, qty);
-}
-
-void MatchingEngineCpp::level_reduce(char side, std::int64_t price_ticks, Quantity qty) {
-  PriceLevels& levels = book_side(side).levels;
-  Quantity* aggregate = levels.find(price_ticks);
-  if (aggregate == nullptr) return;
-  *aggregate = sub_saturated(*aggregate, qty);
-  if (*aggregate <= 0) levels.erase(price_ticks);
-}
-
 Quantity MatchingEngineCpp::level_aggregate(char side, std::int64_t price_ticks) const {
   const Quantity* aggregate = book_side(side).levels.find(price_ticks);
   if (aggregate == nullptr) throw std::out_of_range("invalid map<K, T> key");
   return *aggregate;
-}
-
-// The reference is valid until the next creation or erasure of a queue or insertion of a level
-// on the same side.
-PriceQueue& MatchingEngineCpp::queue_at(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) return book_side(side).levels.queue_at(price_ticks);
-  return odd_queue_at(side, price_ticks);
-}
-
-PriceQueue* MatchingEngineCpp::find_queue(char side, std::int64_t price_ticks) {
-  if (side == kBid || side == kAsk) return book_side(side).levels.find_queue(price_ticks);
-  return find_odd_queue(side, price_ticks);
 }
 
 // Queues of other side bytes, apart from the hot paths above: kept out of line, their map code
@@ -124,38 +94,6 @@ void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
   }
   push_back(queue, entry);
   level_add(order.side, order.price_ticks, order.size);
-}
-
-EntryIndex MatchingEngineCpp::new_entry(bool is_own, const RestingOrder& order) {
-  const EntryIndex index = entries_.allocate();
-  entries_[index] = QueueEntry{is_own, /*holds_order=*/true, kNoEntry, kNoEntry, kNoEntry, order};
-  return index;
-}
-
-void MatchingEngineCpp::push_back(PriceQueue& queue, EntryIndex index) {
-  QueueEntry& entry = entries_[index];
-  entry.prev = queue.back;
-  entry.next = kNoEntry;
-  if (queue.back == kNoEntry) {
-    queue.front = index;
-  } else {
-    entries_[queue.back].next = index;
-  }
-  queue.back = index;
-}
-
-void MatchingEngineCpp::unlink(PriceQueue& queue, EntryIndex index) {
-  const QueueEntry& entry = entries_[index];
-  if (entry.prev == kNoEntry) {
-    queue.front = entry.next;
-  } else {
-    entries_[entry.prev].next = entry.next;
-  }
-  if (entry.next == kNoEntry) {
-    queue.back = entry.prev;
-  } else {
-    entries_[entry.next].prev = entry.prev;
-  }
 }
 
 EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) const {

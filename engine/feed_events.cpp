@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/book_primitives.hpp"
 #include "engine/matching_engine.hpp"
 #include "engine/saturating.hpp"
 

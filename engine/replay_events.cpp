@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/book_primitives.hpp"
 #include "engine/matching_engine.hpp"
 #include "engine/saturating.hpp"
 

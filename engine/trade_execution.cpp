@@ -2,6 +2,7 @@
 // The only place where resting own orders are filled.
 #include <algorithm>
 
+#include "engine/book_primitives.hpp"
 #include "engine/matching_engine.hpp"
 #include "engine/saturating.hpp"
 
