@@ -84,9 +84,12 @@ void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
     }
   }
   try {
-    auto [holder, inserted] = (is_own ? own_orders_ : orders_).try_emplace(order.order_id);
-    if (!inserted) add_alias(*holder);
-    *holder = entry;
+    auto [holder, inserted] =
+        (is_own ? own_orders_ : orders_).try_emplace(order.order_id, entry, order_id_of());
+    if (!inserted) {
+      add_alias(*holder);
+      *holder = entry;
+    }
   } catch (...) {
     if (is_own) unindex_own(order, entry);
     entries_.release(entry);
@@ -97,7 +100,7 @@ void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
 }
 
 EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) const {
-  const EntryIndex* holder = (is_own ? own_orders_ : orders_).find(order_id);
+  const EntryIndex* holder = (is_own ? own_orders_ : orders_).find(order_id, order_id_of());
   return holder == nullptr ? kNoEntry : *holder;
 }
 

@@ -90,7 +90,7 @@ void MatchingEngineCpp::on_add(std::int64_t order_id, char side, std::int64_t pr
 // for an unknown id it can only take the quantity off the level the event names.
 void MatchingEngineCpp::on_cancel(std::int64_t order_id, char side, std::int64_t price_ticks,
                                   std::int32_t size) {
-  EntryIndex* found = orders_.find(order_id);
+  EntryIndex* found = orders_.find(order_id, order_id_of());
   if (found == nullptr) {
     level_reduce(side, price_ticks, size);
     return;
@@ -111,7 +111,7 @@ void MatchingEngineCpp::on_cancel(std::int64_t order_id, char side, std::int64_t
 // anywhere else it goes to the back of the new queue.
 void MatchingEngineCpp::on_modify(std::int64_t order_id, char side, std::int64_t price_ticks,
                                   std::int32_t size) {
-  EntryIndex* found = orders_.find(order_id);
+  EntryIndex* found = orders_.find(order_id, order_id_of());
   if (found == nullptr) {
     on_add(order_id, side, price_ticks, size);
     return;

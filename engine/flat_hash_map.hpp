@@ -1,14 +1,12 @@
 // Open-addressing hash map from a small trivially copyable key (a 64-bit integer unless told
-// otherwise) to a small trivially copyable value: the engine's order-id and alias indexes. One
-// flat array of buckets, linear probing and deletion by backward shift (no tombstones), so
-// probe sequences stay short however many orders come and go. Pointers to values are
-// invalidated by any insertion or erasure.
+// otherwise) to a small trivially copyable value: the engine's alias index, and the hashing
+// that its order tables (engine/order_index.hpp) share. One flat array of buckets, linear
+// probing and deletion by backward shift (no tombstones), so probe sequences stay short however
+// many keys come and go. Pointers to values are invalidated by any insertion or erasure.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,21 +34,11 @@ inline std::uint64_t hash_key(std::int64_t key) {
   return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
 }
 
-// Marks a map whose buckets carry a flag saying whether they are in use.
-struct FlaggedBuckets {};
-
 // Another key type brings its own hash_key overload, found by argument-dependent lookup.
-// kVacant: FlaggedBuckets, or a value that no stored value ever equals (such as kNoEntry for
-// entry indices); that value then marks an empty bucket instead of a flag, and the key is held
-// in 4-byte words, so that an 8-byte key and a 4-byte value take 12 bytes instead of 16.
-template <class Value, class Key = std::int64_t, auto kVacant = FlaggedBuckets{}>
+template <class Value, class Key = std::int64_t>
 class FlatHashMap {
   static_assert(std::is_trivially_copyable_v<Value>);
   static_assert(std::is_trivially_copyable_v<Key>);
-  static constexpr bool kFlagged =
-      std::is_same_v<std::remove_cvref_t<decltype(kVacant)>, FlaggedBuckets>;
-  static_assert(kFlagged || (std::is_same_v<std::remove_cvref_t<decltype(kVacant)>, Value> &&
-                             sizeof(Key) % 4 == 0 && alignof(Value) <= 4));
 
  public:
   std::size_t size() const { return size_; }
@@ -65,11 +53,6 @@ class FlatHashMap {
     }
   }
   const Value* find(const Key& key) const { return const_cast<FlatHashMap*>(this)->find(key); }
-
-  // Starts loading the bucket where a lookup of key begins; changes nothing.
-  void prefetch(const Key& key) const {
-    if (!buckets_.empty()) __builtin_prefetch(&buckets_[home(key)]);
-  }
 
   // Returns the value under key, value-initialised if it was absent, and whether it was
   // inserted. Only an insertion can allocate; a failed allocation leaves the map unchanged.
@@ -127,54 +110,19 @@ class FlatHashMap {
   }
 
  private:
-  struct FlaggedBucket {
+  struct Bucket {
     Key key;
     Value value;
     bool used;
   };
-  struct CompactBucket {
-    std::array<std::uint32_t, sizeof(Key) / 4> key_words;
-    Value value;
-  };
-  using Bucket = std::conditional_t<kFlagged, FlaggedBucket, CompactBucket>;
 
-  static bool in_use(const Bucket& bucket) {
-    if constexpr (kFlagged) {
-      return bucket.used;
-    } else {
-      return !(bucket.value == kVacant);
-    }
-  }
-  static Key key_of(const Bucket& bucket) {
-    if constexpr (kFlagged) {
-      return bucket.key;
-    } else {
-      Key key;
-      std::memcpy(&key, bucket.key_words.data(), sizeof key);
-      return key;
-    }
-  }
-  static Bucket filled(const Key& key, const Value& value) {
-    if constexpr (kFlagged) {
-      return Bucket{key, value, true};
-    } else {
-      Bucket bucket{{}, value};
-      std::memcpy(bucket.key_words.data(), &key, sizeof key);
-      return bucket;
-    }
-  }
-  static Bucket vacant() {
-    if constexpr (kFlagged) {
-      return Bucket{Key{}, Value{}, false};
-    } else {
-      return Bucket{{}, kVacant};
-    }
-  }
+  static bool in_use(const Bucket& bucket) { return bucket.used; }
+  static Key key_of(const Bucket& bucket) { return bucket.key; }
+  static Bucket filled(const Key& key, const Value& value) { return Bucket{key, value, true}; }
+  static Bucket vacant() { return Bucket{Key{}, Value{}, false}; }
 
-  // Grow when more than half full. Linear probing's runs lengthen sharply with the load: on a
-  // real feed's order ids, a table allowed to three quarters made lookups walk 3.1 buckets and
-  // insertions 3.4 on average, against 1.5 and 1.5 at one half, which made the whole replay
-  // about a fifth faster.
+  // Grow when more than half full: linear probing's runs lengthen sharply with the load (on a
+  // real feed's order ids, 3.1 buckets per lookup at three quarters, 1.5 at one half).
   static constexpr std::size_t kMaxLoadNum = 1;
   static constexpr std::size_t kMaxLoadDen = 2;
   static constexpr std::size_t kMinBuckets = 16;

@@ -53,7 +53,8 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
         aliases[{order.order_id, side, price}].push_back(index);
         continue;
       }
-      const EntryIndex* holder = (entry.is_own ? own_orders_ : orders_).find(order.order_id);
+      const EntryIndex* holder =
+          (entry.is_own ? own_orders_ : orders_).find(order.order_id, order_id_of());
       if (holder == nullptr || *holder != index) broken("order not registered to its entry", price);
       ++holders[entry.is_own ? 1 : 0];
       if (entry.is_own) own_queued[QueueKey{side, price}].push_back(index);

@@ -17,6 +17,7 @@
 
 #include "engine/entry_pool.hpp"
 #include "engine/flat_hash_map.hpp"
+#include "engine/order_index.hpp"
 #include "engine/price_levels.hpp"
 
 namespace mbo {
@@ -230,6 +231,10 @@ class MatchingEngineCpp {
   void push_back(PriceQueue& queue, EntryIndex index);
   void unlink(PriceQueue& queue, EntryIndex index);
   EntryIndex find_holder(bool is_own, std::int64_t order_id) const;
+  // The id of the order an entry holds: how the order tables confirm a lookup.
+  auto order_id_of() const {
+    return [this](EntryIndex entry) { return entries_[entry].order.order_id; };
+  }
   void add_alias(EntryIndex index);
   void remove_alias(EntryIndex index);
   [[gnu::noinline]] void remove_aliases(PriceQueue& queue, char side, std::int64_t price_ticks,
@@ -255,9 +260,6 @@ class MatchingEngineCpp {
 
   BookSide bids_{PriceLevels(/*higher_first=*/true)};
   BookSide asks_{PriceLevels(/*higher_first=*/false)};
-  // Order id -> the entry holding the order; no entry index is ever kNoEntry, so it marks the
-  // table's empty buckets.
-  using OrderIndex = FlatHashMap<EntryIndex, std::int64_t, kNoEntry>;
   OrderIndex orders_;                          // market order id -> entry holding the order
   OrderIndex own_orders_;                      // own order id -> entry holding the order
   std::map<QueueKey, PriceQueue> odd_queues_;  // queues of side bytes other than 'B' and 'A'

@@ -69,11 +69,11 @@ void MatchingEngineCpp::rest_own_order(std::int64_t order_id, char side, std::in
 }
 
 bool MatchingEngineCpp::cancel(std::int64_t order_id) {
-  const EntryIndex* found = own_orders_.find(order_id);
+  EntryIndex* found = own_orders_.find(order_id, order_id_of());
   if (found == nullptr) return false;
   const EntryIndex holder = *found;
   const RestingOrder order = entries_[holder].order;
-  own_orders_.erase(order_id);
+  own_orders_.erase_found(found);  // own_orders_ has not changed since the lookup
   unindex_own(order, holder);
   level_reduce(order.side, order.price_ticks, order.size);
   queue_remove(order.side, order.price_ticks, /*is_own=*/true, order_id, holder);

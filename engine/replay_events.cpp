@@ -72,7 +72,7 @@ Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64
   if (order.size == 0) {
     const RestingOrder filled = order;
     unindex_own(filled, holder);
-    own_orders_.erase(filled.order_id);
+    own_orders_.erase(filled.order_id, order_id_of());
     queue_remove(filled.side, filled.price_ticks, /*is_own=*/true, filled.order_id, holder);
   }
   return qty - take;
@@ -91,7 +91,7 @@ std::vector<EntryIndex> MatchingEngineCpp::own_entries_ahead_of(char side, std::
   if (order_id == kHiddenOrderId) return {};
   const OwnLevels& levels = side == kBid ? own_bids_ : own_asks_;
   if (levels.find(price_ticks) == levels.end()) return {};
-  const EntryIndex* found = orders_.find(order_id);
+  const EntryIndex* found = orders_.find(order_id, order_id_of());
   if (found == nullptr) return {};
   const RestingOrder& executed = entries_[*found].order;
   if (executed.side != side || executed.price_ticks != price_ticks) return {};
@@ -110,7 +110,8 @@ std::vector<EntryIndex> MatchingEngineCpp::own_entries_ahead_of(char side, std::
 void MatchingEngineCpp::on_clear() {
   std::vector<std::int64_t> cancelled;
   cancelled.reserve(own_orders_.size());
-  own_orders_.for_each([&cancelled](std::int64_t id, EntryIndex) { cancelled.push_back(id); });
+  own_orders_.for_each(
+      [&](EntryIndex entry) { cancelled.push_back(entries_[entry].order.order_id); });
   std::sort(cancelled.begin(), cancelled.end());
   cleared_.reserve(cleared_.size() + cancelled.size());
 

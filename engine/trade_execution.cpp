@@ -49,7 +49,7 @@ Quantity MatchingEngineCpp::on_trade(char side, std::int64_t price_ticks, Quanti
         remove_alias(front);
       }
       if (entry.is_own) unindex_own(order, holder);
-      (entry.is_own ? own_orders_ : orders_).erase(entry.order.order_id);
+      (entry.is_own ? own_orders_ : orders_).erase(entry.order.order_id, order_id_of());
       unlink(*queue, front);
       entries_.release(front);
     }

@@ -205,6 +205,20 @@ def test_modify_to_zero_at_a_new_price_keeps_the_order_until_cancelled(engine):
     assert depth(engine) == ([(90, 4)], [])
 
 
+# Two ids whose hashes agree in their top 32 bits, all that the order table keeps of an id.
+SAME_KEPT_HASH_BITS = (257_541_884_603, 1_017_455_055_393)
+
+
+@pytest.mark.parametrize("first, second", [SAME_KEPT_HASH_BITS, SAME_KEPT_HASH_BITS[::-1]])
+def test_ids_whose_kept_hash_bits_agree_remain_distinct_orders(engine, first, second):
+    replay(engine, [(1, "add", "B", 100, 5, first), (2, "add", "B", 101, 7, second)])
+    assert depth(engine) == ([(101, 7), (100, 5)], [])
+    replay(engine, [(3, "modify", "B", 102, 5, first)])
+    assert depth(engine) == ([(102, 5), (101, 7)], [])
+    replay(engine, [(4, "cancel", "B", 101, 7, second)])
+    assert depth(engine) == ([(102, 5)], [])
+
+
 # Each case: market events, then an own order of 3 at 100 on the given side, then more market
 # events; the result is the own order's row (its queue ahead last) and the depth.
 @pytest.mark.parametrize(
