@@ -34,6 +34,25 @@ inline std::uint64_t hash_key(std::int64_t key) {
   return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
 }
 
+// Deletion by backward shift from a linear-probing table whose size is mask + 1, a power of
+// two: empties bucket hole, pulling later members of its probe run into it whenever their home
+// bucket does not lie cyclically after the hole, so that no lookup ever stops early and no
+// tombstone is needed. in_use(bucket) and home(bucket) describe a bucket; vacant is an empty
+// one.
+template <class Bucket, class InUse, class Home>
+void erase_by_backward_shift(std::vector<Bucket>& buckets, std::size_t mask, std::size_t hole,
+                             InUse in_use, Home home, const Bucket& vacant) {
+  for (std::size_t next = (hole + 1) & mask; in_use(buckets[next]); next = (next + 1) & mask) {
+    const std::size_t want = home(buckets[next]);
+    const bool stays = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+    if (!stays) {
+      buckets[hole] = buckets[next];
+      hole = next;
+    }
+  }
+  buckets[hole] = vacant;
+}
+
 // Another key type brings its own hash_key overload, found by argument-dependent lookup.
 template <class Value, class Key = std::int64_t>
 class FlatHashMap {
@@ -84,21 +103,13 @@ class FlatHashMap {
   // Removes the entry whose value find or try_emplace returned, without looking it up again.
   void erase_found(Value* found) {
     // The value lies inside its bucket, an element of buckets_.
-    std::size_t hole = static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
-                                                reinterpret_cast<const char*>(buckets_.data())) /
-                       sizeof(Bucket);
-    // Backward shift: pull later members of the probe run into the hole whenever their
-    // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
-    for (std::size_t next = (hole + 1) & mask_; in_use(buckets_[next]); next = (next + 1) & mask_) {
-      const std::size_t want = home(key_of(buckets_[next]));
-      const bool stays =
-          hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
-      if (!stays) {
-        buckets_[hole] = buckets_[next];
-        hole = next;
-      }
-    }
-    buckets_[hole] = vacant();
+    const std::size_t hole =
+        static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
+                                 reinterpret_cast<const char*>(buckets_.data())) /
+        sizeof(Bucket);
+    erase_by_backward_shift(
+        buckets_, mask_, hole, in_use,
+        [this](const Bucket& bucket) { return home(key_of(bucket)); }, vacant());
     --size_;
   }
 

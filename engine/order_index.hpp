@@ -85,22 +85,13 @@ class OrderIndex {
   // Removes the bucket whose entry find or try_emplace returned, without looking it up again.
   void erase_found(EntryIndex* found) {
     // The entry lies inside its bucket, an element of buckets_.
-    std::size_t hole = static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
-                                                reinterpret_cast<const char*>(buckets_.data())) /
-                       sizeof(Bucket);
-    // Backward shift: pull later members of the probe run into the hole whenever their
-    // home bucket does not lie cyclically after the hole, so no lookup ever stops early.
-    for (std::size_t next = (hole + 1) & mask_; buckets_[next].entry != kNoEntry;
-         next = (next + 1) & mask_) {
-      const std::size_t want = home(buckets_[next].tag);
-      const bool stays =
-          hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
-      if (!stays) {
-        buckets_[hole] = buckets_[next];
-        hole = next;
-      }
-    }
-    buckets_[hole] = Bucket{0, kNoEntry};
+    const std::size_t hole =
+        static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
+                                 reinterpret_cast<const char*>(buckets_.data())) /
+        sizeof(Bucket);
+    erase_by_backward_shift(
+        buckets_, mask_, hole, [](const Bucket& bucket) { return bucket.entry != kNoEntry; },
+        [this](const Bucket& bucket) { return home(bucket.tag); }, Bucket{0, kNoEntry});
     --size_;
   }
 
