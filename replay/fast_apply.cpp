@@ -73,7 +73,21 @@ bool event_codes(PyObject* action_arg, PyObject* side_arg, int& action, int& sid
   return true;
 }
 
+// PyLong_AsLong reads an int of several digits directly, where PyLong_AsLongLong converts it
+// through a generic byte routine, and an event's time and order id are such ints. Where long
+// has 64 bits an exact int takes the direct road; anything else, and any refusal, takes the
+// general one, so that __index__ runs once and every error reads as it always has.
 bool to_int64(PyObject* value, std::int64_t& out) {
+  if constexpr (sizeof(long) == sizeof(std::int64_t)) {
+    if (PyLong_CheckExact(value)) {
+      const long number = PyLong_AsLong(value);
+      if (number != -1 || PyErr_Occurred() == nullptr) {
+        out = number;
+        return true;
+      }
+      PyErr_Clear();
+    }
+  }
   const long long number = PyLong_AsLongLong(value);
   if (number == -1 && PyErr_Occurred()) return false;
   out = number;

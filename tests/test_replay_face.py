@@ -511,6 +511,29 @@ def test_apply_takes_action_and_side_as_str_or_bytes_and_ignores_a_clears_side()
     assert engine_state(as_str) == engine_state(as_bytes) == ((-1, -1), ([], []), [], 0, 4)
 
 
+class IndexOnly:
+    """A number that is not an int but converts to one, as numpy's integers do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("number", [
+    pytest.param(int, id="ints"),
+    pytest.param(IndexOnly, id="objects with __index__"),
+])
+@pytest.mark.parametrize("value", [-2**63, -2**31 - 1, -1, 2**30, 2**62 + 12345, 2**63 - 1])
+def test_apply_reads_every_64_bit_number_exactly(number, value):
+    engine = engine_with()
+    engine.apply(number(value), "A", "B", number(value), 5, number(value))
+    assert (engine.now, engine.book_top()) == (value, (value, -1))
+    engine.apply(number(value), "C", "B", 0, 5, number(value))  # found by its id, not its price
+    assert engine.book_top() == (-1, -1)
+
+
 def test_apply_refuses_keywords():
     with pytest.raises(TypeError, match=re.escape("Engine.apply() takes no keyword arguments")):
         Engine().apply(1, "A", "B", 100, 1, order_id=1)
