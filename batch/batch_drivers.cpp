@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <stdexcept>
 
 #include "batch/event_columns.hpp"
 
@@ -59,22 +58,22 @@ class Int64BytesWriter {
   // Throws pybind11::error_already_set (MemoryError) when the object cannot be allocated.
   explicit Int64BytesWriter(Py_ssize_t most_values)
       : bytes_(new_bytes(std::max<Py_ssize_t>(most_values, 1))),
-        capacity_(std::max<Py_ssize_t>(most_values, 1)) {}
+        data_(PyBytes_AS_STRING(bytes_.ptr())) {}
 
-  // At most the number of values given to the constructor.
-  void push(std::int64_t value) {
-    if (size_ == capacity_) throw std::length_error("more values than the writer was sized for");
+  // Writes value number index, which the caller keeps below the number of values given to the
+  // constructor: columns written row by row share one count, instead of each checking its own
+  // on every row.
+  void put(Py_ssize_t index, std::int64_t value) {
     if constexpr (std::endian::native == std::endian::big) {
       value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
     }
-    std::memcpy(PyBytes_AS_STRING(bytes_.ptr()) + size_ * sizeof(std::int64_t), &value,
-                sizeof value);
-    ++size_;
+    std::memcpy(data_ + index * static_cast<Py_ssize_t>(sizeof value), &value, sizeof value);
   }
 
-  // The bytes written so far; the writer is spent.
-  py::bytes finish() {
-    resize(size_);
+  // The first count values, count at most the number given to the constructor; the writer is
+  // spent.
+  py::bytes finish(Py_ssize_t count) {
+    resize(count);
     return py::reinterpret_steal<py::bytes>(bytes_.release());
   }
 
@@ -94,12 +93,10 @@ class Int64BytesWriter {
       throw py::error_already_set();
     }
     bytes_ = py::reinterpret_steal<py::object>(bytes);
-    capacity_ = values;
   }
 
   py::object bytes_;
-  Py_ssize_t capacity_;
-  Py_ssize_t size_ = 0;
+  char* data_;  // the object's contents, in place until the final resize
 };
 
 }  // namespace
@@ -129,9 +126,10 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
                                         const py::buffer& order_id) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   std::vector<FillRow> fills;
-  // At most one mark per row.
+  // At most one mark per row: marks < row <= columns.count whenever a mark is written.
   Int64BytesWriter mark_ts_ns(columns.count);
   Int64BytesWriter mark_bid_ask_sum(columns.count);
+  Py_ssize_t marks = 0;
   Py_ssize_t row = 0;
   try {
     while (row < columns.count) {
@@ -142,15 +140,16 @@ py::tuple apply_events_batch_with_marks(MatchingEngineCpp& engine, const py::buf
       // A best price of 0 is a level; -1 is an empty side.
       const auto [bid, ask] = engine.book_top();
       if (bid >= 0 && ask >= 0) {
-        mark_ts_ns.push(row_ts_ns);
-        mark_bid_ask_sum.push(wrapping_sum(bid, ask));
+        mark_ts_ns.put(marks, row_ts_ns);
+        mark_bid_ask_sum.put(marks, wrapping_sum(bid, ask));
+        ++marks;
       }
     }
   } catch (...) {
     raise_with_progress(row, fills);
   }
-  py::bytes sums = mark_bid_ask_sum.finish();
-  py::bytes times = mark_ts_ns.finish();
+  py::bytes sums = mark_bid_ask_sum.finish(marks);
+  py::bytes times = mark_ts_ns.finish(marks);
   return py::make_tuple(py::cast(fills), times, sums);
 }
 
