@@ -12,6 +12,7 @@ import argparse
 import dataclasses
 import gc
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -78,6 +79,14 @@ def replay_with_marks(feed):
     engine = mec.MatchingEngineCpp()
     seconds, (fills, mark_ts_ns, _) = timed(engine.apply_events_batch_with_marks, *feed.columns())
     return seconds, (len(fills), book_summary(engine), len(mark_ts_ns) // 8)
+
+
+def page_faults(replay):
+    """Page faults taken by the calling thread during one replay: each is a page of fresh
+    memory that the kernel maps and clears, which its CPU time includes."""
+    before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+    replay()
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
 
 
 def replay_direct(driver, stream_path):
@@ -197,6 +206,10 @@ def throughput(feed, stream_path, driver, runs, event_runs):
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
     marks = statistics.median(b.cpu / m.cpu for b, m in zip(times["batch"], times["marks"]))
     print(f"  {'with_marks / batch (speed, CPU)':<34} {marks:8.3f}            target >= 0.75")
+    faults = {name: page_faults(lambda: replay(feed)) for name, replay in
+              (("batch", replay_batch), ("with_marks", replay_with_marks))}
+    print(f"  {'page faults per replay':<34} " + ", ".join(f"{n} {f:,}" for n, f in faults.items())
+          + " (the marks are written to fresh memory, 16 bytes each)")
 
 
 def backtest_speed(feed, runs):
