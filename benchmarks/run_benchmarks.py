@@ -89,6 +89,16 @@ def page_faults(replay):
     return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
 
 
+def fresh_mark_pages(count):
+    """Not a replay: the floor of one marked replay's extra cost. Two buffers of the size of
+    its marks, filled with zeros, whose pages fault in fresh as the marks' pages do."""
+    watch = Stopwatch()
+    columns = [bytearray(count * 8) for _ in range(2)]
+    seconds = watch.elapsed()
+    del columns
+    return seconds, count
+
+
 def replay_direct(driver, stream_path):
     # The driver replays twice in one process and the second replay counts, as the Python
     # replays run in a process whose allocator has seen the book before.
@@ -159,7 +169,7 @@ def replay_event_by_event(columns):
 def throughput(feed, stream_path, driver, runs, event_runs):
     count = len(feed.ts_ns)
     replay_batch(feed)  # warm-up: the allocator and caches see the book once
-    times = {name: [] for name in ("batch", "marks", "direct", "quoting")}
+    times = {name: [] for name in ("batch", "marks", "direct", "quoting", "pages")}
     ratios = []
     results = {}
     for _ in range(runs):
@@ -167,6 +177,7 @@ def throughput(feed, stream_path, driver, runs, event_runs):
             ("batch", lambda: replay_batch(feed)),
             ("direct", lambda: replay_direct(driver, stream_path)),
             ("marks", lambda: replay_with_marks(feed)),
+            ("pages", lambda: fresh_mark_pages(count)),
             ("quoting", lambda: replay_quoting(feed)),
         ):
             seconds, result = replay()
@@ -206,6 +217,11 @@ def throughput(feed, stream_path, driver, runs, event_runs):
           f" (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
     marks = statistics.median(b.cpu / m.cpu for b, m in zip(times["batch"], times["marks"]))
     print(f"  {'with_marks / batch (speed, CPU)':<34} {marks:8.3f}            target >= 0.75")
+    pages = statistics.median(m.cpu for m in times["pages"])
+    ceiling = statistics.median(
+        b.cpu / (b.cpu + p.cpu) for b, p in zip(times["batch"], times["pages"]))
+    print(f"  {'marks-sized memory, fresh, zeroed':<34} {pages * 1e3:8.1f} ms CPU"
+          f"   with_marks / batch {ceiling:.3f} if the marks cost nothing more")
     faults = {name: page_faults(lambda: replay(feed)) for name, replay in
               (("batch", replay_batch), ("with_marks", replay_with_marks))}
     print(f"  {'page faults per replay':<34} " + ", ".join(f"{n} {f:,}" for n, f in faults.items())
