@@ -34,6 +34,14 @@ inline std::uint64_t hash_key(std::int64_t key) {
   return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
 }
 
+// The index of the bucket that holds member, a pointer into one of buckets' elements.
+template <class Bucket, class Member>
+std::size_t bucket_holding(const std::vector<Bucket>& buckets, const Member* member) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(member) -
+                                  reinterpret_cast<const char*>(buckets.data())) /
+         sizeof(Bucket);
+}
+
 // Deletion by backward shift from a linear-probing table whose size is mask + 1, a power of
 // two: empties bucket hole, pulling later members of its probe run into it whenever their home
 // bucket does not lie cyclically after the hole, so that no lookup ever stops early and no
@@ -102,13 +110,8 @@ class FlatHashMap {
 
   // Removes the entry whose value find or try_emplace returned, without looking it up again.
   void erase_found(Value* found) {
-    // The value lies inside its bucket, an element of buckets_.
-    const std::size_t hole =
-        static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
-                                 reinterpret_cast<const char*>(buckets_.data())) /
-        sizeof(Bucket);
     erase_by_backward_shift(
-        buckets_, mask_, hole, in_use,
+        buckets_, mask_, bucket_holding(buckets_, found), in_use,
         [this](const Bucket& bucket) { return home(key_of(bucket)); }, vacant());
     --size_;
   }

@@ -84,13 +84,9 @@ class OrderIndex {
 
   // Removes the bucket whose entry find or try_emplace returned, without looking it up again.
   void erase_found(EntryIndex* found) {
-    // The entry lies inside its bucket, an element of buckets_.
-    const std::size_t hole =
-        static_cast<std::size_t>(reinterpret_cast<const char*>(found) -
-                                 reinterpret_cast<const char*>(buckets_.data())) /
-        sizeof(Bucket);
     erase_by_backward_shift(
-        buckets_, mask_, hole, [](const Bucket& bucket) { return bucket.entry != kNoEntry; },
+        buckets_, mask_, bucket_holding(buckets_, found),
+        [](const Bucket& bucket) { return bucket.entry != kNoEntry; },
         [this](const Bucket& bucket) { return home(bucket.tag); }, Bucket{0, kNoEntry});
     --size_;
   }
