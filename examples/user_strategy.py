@@ -5,9 +5,9 @@ scripts/run-tests) has set up .venv. It backtests over a synthetic day with 100 
 latency and a taker fee, then prints the summary.
 """
 
-from matching_engine import BacktestResult, Strategy, backtest
+from matching_engine import BacktestResult, Context, Fill, Strategy, backtest
+from matching_engine.files import synthetic_day
 from matching_engine.report import summary_table
-from matching_engine.runner import Context, Fill, synthetic_day
 
 
 class ImbalanceTaker(Strategy):

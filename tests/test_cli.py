@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from matching_engine import Feed
-from matching_engine.runner import guess_format, lobster_orderbook_path, synthetic_day
+from matching_engine.files import guess_format, lobster_orderbook_path, synthetic_day
 
 ROOT = Path(__file__).resolve().parent.parent
 SMALL_DAY = ["--events", "20000"]

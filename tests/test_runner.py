@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from matching_engine import BacktestError, Feed, Strategy, backtest
-from matching_engine.runner import synthetic_day
+from matching_engine.files import synthetic_day
 from matching_engine.strategies import QueueAwareQuoter, parse_params
 
 

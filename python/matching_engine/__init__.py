@@ -22,10 +22,13 @@ from matching_engine._replay import FILL_DTYPE, OWN_ORDER_DTYPE
 from matching_engine.engine import Engine
 from matching_engine.feed import ACTIONS, Feed
 from matching_engine.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
-from matching_engine.runner import BacktestError, BacktestResult, backtest
+from matching_engine.context import Context
+from matching_engine.records import Fill, Order, OrderEvent
+from matching_engine.results import BacktestError, BacktestResult
+from matching_engine.runner import backtest
 from matching_engine.strategies import Strategy
 from matching_engine.sweep import sweep
 
 __all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "BacktestError", "BacktestResult",
-           "Engine", "Feed", "FeedFormatError", "LoadReport", "Strategy", "backtest",
-           "load_dbn", "load_lobster", "sweep"]
+           "Context", "Engine", "Feed", "FeedFormatError", "Fill", "LoadReport", "Order",
+           "OrderEvent", "Strategy", "backtest", "load_dbn", "load_lobster", "sweep"]

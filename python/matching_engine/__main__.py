@@ -14,7 +14,7 @@ import sys
 from collections.abc import Sequence
 
 from matching_engine.accounting import FEE_UNITS
-from matching_engine.runner import FORMATS, SYNTHETIC_EVENTS, guess_format
+from matching_engine.files import FORMATS, SYNTHETIC_EVENTS, guess_format
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
 
 PROGRAM = "python -m matching_engine"
@@ -114,7 +114,7 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
 def run_backtest(args: argparse.Namespace) -> int:
     """Runs the backtest, prints the summary and writes the plot and JSON asked for."""
     from matching_engine.report import plot, summary_table, write_json
-    from matching_engine.runner import backtest_file
+    from matching_engine.files import backtest_file
 
     if args.file is not None and not os.path.exists(args.file):
         raise FileNotFoundError(f"no such file: {args.file}")

@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from matching_engine.runner import BacktestResult
+from matching_engine.results import BacktestResult
 
 # How each summary figure is shown: label and format. Figures not listed are shown as they are.
 _ROWS: dict[str, tuple[str, str]] = {

@@ -88,7 +88,7 @@ def sweep(
     scheduler is the address of a running Dask scheduler ("tcp://host:8786"); without it a
     cluster of `workers` processes (the machine's cores by default) is started on this machine
     and closed afterwards. progress shows a bar as tasks finish (by default on a terminal).
-    task replaces the backtest (matching_engine.runner.backtest_file): it is called as
+    task replaces the backtest (matching_engine.files.backtest_file): it is called as
     task(path, **options, params=strategy_params) in a worker and returns a result with a
     .summary dict, or that dict. The workers must be able to load it: a function of an
     installed module, or one defined in the script that runs the sweep.
@@ -162,7 +162,7 @@ def task_arguments(spec: TaskSpec, keys: Sequence[str],
 
 def backtest_summary(path: str | None, **options: Any) -> dict[str, Any]:
     """The default task: one backtest of the file with the default strategy, in a worker."""
-    from matching_engine.runner import backtest_file
+    from matching_engine.files import backtest_file
 
     summary: dict[str, Any] = backtest_file(path, **options).summary
     return summary

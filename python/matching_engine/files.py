@@ -1,0 +1,100 @@
+"""Feed files: their formats, loading one, and backtesting the default strategy on one.
+
+`backtest_file` returns plain, picklable data, so it serves as a sweep's task as it is.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from dataclasses import replace
+from typing import Any
+
+from matching_engine.feed import Feed
+from matching_engine.results import BacktestResult
+from matching_engine.runner import backtest
+from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
+
+SYNTHETIC_EVENTS = 1_000_000
+FORMATS = ("lobster", "dbn", "feed")
+
+
+def synthetic_day(events: int = SYNTHETIC_EVENTS, seed: int = 0) -> Feed:
+    """The seeded synthetic day the command backtests when given no file."""
+    from matching_engine import synthetic
+
+    return synthetic.generate(events, seed=seed)
+
+
+def guess_format(path: str | os.PathLike[str]) -> str:
+    """The format a file's name implies: .dbn or .dbn.zst -> dbn, *_message_*.csv -> lobster,
+    .npz -> feed. Raises ValueError when the name says nothing."""
+    name = os.path.basename(os.fspath(path)).lower()
+    if name.endswith((".dbn", ".dbn.zst")):
+        return "dbn"
+    if name.endswith(".csv") and "_message_" in name:
+        return "lobster"
+    if name.endswith(".npz"):
+        return "feed"
+    raise ValueError(f"cannot tell the format of {os.fspath(path)} from its name; "
+                     f"give --format ({', '.join(FORMATS)})")
+
+
+def lobster_orderbook_path(message_path: str | os.PathLike[str]) -> str | None:
+    """The LOBSTER orderbook file beside a message file (the name with "message" replaced by
+    "orderbook"), when it exists."""
+    directory, name = os.path.split(os.fspath(message_path))
+    candidate = os.path.join(directory, name.replace("_message_", "_orderbook_"))
+    return candidate if candidate != os.fspath(message_path) and os.path.exists(candidate) else None
+
+
+def _loader(name: str) -> Any:
+    """The package's loader of that name, imported only when a file needs it."""
+    import matching_engine
+
+    loader = getattr(matching_engine, name, None)
+    if loader is None:
+        raise RuntimeError(f"this installation of matching_engine has no {name}")
+    return loader
+
+
+def load_feed(path: str | os.PathLike[str], format: str | None = None,
+              tick_size: float | None = None) -> Feed:
+    """Reads a feed file in the given (or guessed) format; the loaders' reports are dropped."""
+    format = format or guess_format(path)
+    if format == "feed":
+        feed = Feed.load(path)
+        return feed if tick_size is None else replace(feed, tick_size=tick_size)
+    if format == "lobster":
+        loaded: Feed = _loader("load_lobster")(path, lobster_orderbook_path(path),
+                                               tick_size=tick_size)[0]
+        return loaded
+    if format == "dbn":
+        loaded = _loader("load_dbn")(path, tick_size=tick_size)[0]
+        return loaded
+    raise ValueError(f"unknown format {format!r}; one of {', '.join(FORMATS)}")
+
+
+def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = None,
+                  tick_size: float | None = None, latency_us: float = 0.0,
+                  cancel_latency_us: float | None = None, maker_fee: float = 0.0,
+                  taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
+                  params: Any = None, events: int = SYNTHETIC_EVENTS,
+                  progress: bool = False) -> BacktestResult:
+    """Loads a feed file (None: the seeded synthetic day of `events` events) and backtests the
+    default strategy, QueueAwareQuoter, with `params` ("k=v" strings or a dict) on it.
+    Latencies are in microseconds; progress shows what is happening on stderr."""
+    values = parse_params(QueueAwareQuoter, params)
+    strategy = QueueAwareQuoter(**values)
+    if progress and path is None:
+        print(f"making the synthetic day of {events:,} events...", file=sys.stderr)
+    feed = synthetic_day(events) if path is None else load_feed(path, format, tick_size)
+    if path is None and tick_size is not None:
+        feed = replace(feed, tick_size=tick_size)
+    cancel_ns = None if cancel_latency_us is None else round(cancel_latency_us * 1_000)
+    result = backtest(feed, strategy, latency_ns=round(latency_us * 1_000),
+                      cancel_latency_ns=cancel_ns, maker_fee=maker_fee, taker_fee=taker_fee,
+                      fee_unit=fee_unit, multiplier=multiplier, progress=progress)
+    result.config["file"] = None if path is None else os.fspath(path)
+    result.config["params"] = {**strategy_params(QueueAwareQuoter), **values}
+    return result

@@ -1,0 +1,65 @@
+"""When the strategy wakes up: arrivals of what it sent, its timer, and the equity grid.
+
+Times are feed times in nanoseconds. Arrivals due at one time keep the order they were sent in.
+"""
+
+from __future__ import annotations
+
+import heapq
+from collections.abc import Iterator
+
+NEVER = (1 << 63) - 1  # a wake-up time after every feed event
+PLACE, CANCEL = 0, 1  # what arrives: an order or a cancel
+
+
+class WakeUps:
+    """The next times at which the run must stop replaying and let Python act."""
+
+    def __init__(self, first_ts: int, mark_step_ns: int) -> None:
+        self.pending: list[tuple[int, int, int, int]] = []  # (arrival, sequence, kind, order)
+        self.sequence = 0
+        self.mark_step_ns = mark_step_ns
+        self.next_mark = first_ts
+        self.timer_ns = 0
+        self.next_timer = NEVER
+
+    def next(self) -> int:
+        """The earliest wake-up; NEVER when nothing is due."""
+        return min(self.next_timer, self.next_mark,
+                   self.pending[0][0] if self.pending else NEVER)
+
+    def schedule(self, arrival: int, kind: int, order_id: int) -> None:
+        """An order (PLACE) or a cancel (CANCEL) of order_id reaching the book at arrival."""
+        self.sequence += 1
+        heapq.heappush(self.pending, (arrival, self.sequence, kind, order_id))
+
+    def arrivals(self, ts: int) -> Iterator[tuple[int, int]]:
+        """(kind, order id) of every arrival due at ts, in the order they were sent; arrivals
+        that these schedule for ts are included."""
+        while self.pending and self.pending[0][0] == ts:
+            _, _, kind, order_id = heapq.heappop(self.pending)
+            yield kind, order_id
+
+    def mark_due(self, ts: int) -> bool:
+        """Whether a grid mark falls at ts; if so the grid moves on to the next."""
+        if self.next_mark != ts:
+            return False
+        self.next_mark = ts + self.mark_step_ns
+        return True
+
+    def timer_due(self, ts: int) -> bool:
+        """Whether the timer fires at ts; if so it is set for its next tick."""
+        if self.next_timer != ts:
+            return False
+        self.next_timer = ts + self.timer_ns
+        return True
+
+    def set_timer(self, now: int, interval_ns: int | None) -> None:
+        """Ticks every interval_ns from now on; None stops the timer."""
+        if interval_ns is None:
+            self.timer_ns, self.next_timer = 0, NEVER
+            return
+        interval_ns = int(interval_ns)
+        if interval_ns <= 0:
+            raise ValueError(f"a timer interval must be positive, got {interval_ns} ns")
+        self.timer_ns, self.next_timer = interval_ns, now + interval_ns
