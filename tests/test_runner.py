@@ -301,6 +301,7 @@ class Rejected(Strategy):
 
     def on_timer(self, ctx):
         ctx.place_limit("B", 100, 9, tif="IOC")  # crosses nothing: the best offer is at 101
+        ctx.place_market("A", 9)  # the bids hold 1 lot at 100 and 5 at 99
         ctx.set_timer(None)
 
     def on_order(self, ctx, event):
@@ -314,6 +315,7 @@ def test_refused_and_lapsed_orders_say_why():
         ("rejected", 100, 1, "price_ticks must be positive, got 0"),
         ("expired", 100, 1, "the other side is empty"),
         ("expired", 600, 9, "nothing left to match within the limit"),
+        ("expired", 600, 3, "the other side ran out"),
     ]
 
 

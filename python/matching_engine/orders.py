@@ -100,7 +100,7 @@ class OwnOrders:
         if engine_id >= 0:
             order.engine_id, order.status = engine_id, "resting"
             self.by_engine_id[engine_id] = order_id
-        size = order.size
+        sent = size = order.size
         for row in fills.tolist():
             if row[5]:
                 size -= row[3]
@@ -112,7 +112,7 @@ class OwnOrders:
         elif size > 0:
             self.finish(order_id, "expired")
             self.listener.on_order_event("expired", order_id, order, size,
-                                         _lapse_reason(order, size))
+                                         _lapse_reason(order, sent, size))
 
     def arrive_cancel(self, order_id: int) -> None:
         """The cancel meets the book: the order leaves it, or the cancel is rejected."""
@@ -179,8 +179,8 @@ class OwnOrders:
                 for order_id, o in self.open.items()]
 
 
-def _lapse_reason(order: OpenOrder, size: int) -> str:
-    """Why an order that did not rest left lots unfilled."""
+def _lapse_reason(order: OpenOrder, sent: int, unfilled: int) -> str:
+    """Why an order of `sent` lots that did not rest left `unfilled` of them."""
     if order.price_ticks != MARKET:
         return "nothing left to match within the limit"
-    return "the other side is empty" if size == order.size else "the other side ran out"
+    return "the other side is empty" if unfilled == sent else "the other side ran out"
