@@ -188,16 +188,22 @@ def test_a_day_survives_a_round_trip_through_its_file(tmp_path):
     assert same_columns(written, read) and same_columns(read, synthetic.generate(5_000, 9))
     assert (read.tick_size, read.instrument, read.time_zone) == (0.01, "SYNTH",
                                                                   "ns after midnight")
-    # Another length or seed is made afresh and replaces the file.
+    # Another length, seed or shape is made afresh and replaces the file.
     assert len(synthetic.load_or_generate(path, 6_000, seed=9)) == 6_000
     assert len(synthetic.load(path)[0]) == 6_000
     assert synthetic.load_or_generate(path, 6_000, seed=10).extra["seed"] == 10
     assert synthetic.load(path)[1] == 10
+    other = FeedShape(trade_share=0.05)
+    assert same_columns(synthetic.load_or_generate(path, 6_000, seed=10, shape=other),
+                        synthetic.generate(6_000, 10, other))
+    assert same_columns(synthetic.load(path)[0], synthetic.generate(6_000, 10, other))
+    assert same_columns(synthetic.load_or_generate(path, 6_000, seed=10),
+                        synthetic.generate(6_000, 10))
 
 
 def test_a_file_of_another_generator_version_is_made_again(tmp_path):
     path = tmp_path / "feed.bin"
-    synthetic.save(synthetic.generate(1_000, 2), path, seed=2)
+    synthetic.save(synthetic.generate(1_000, 2), path, seed=2, shape=FeedShape())
     data = bytearray(path.read_bytes())
     data[24:32] = (synthetic.GENERATOR_VERSION - 1).to_bytes(8, "little")
     path.write_bytes(bytes(data))
@@ -209,10 +215,12 @@ def test_a_file_of_another_generator_version_is_made_again(tmp_path):
 @pytest.mark.parametrize(
     "content, message",
     [
-        pytest.param(b"NOTAFEED" + bytes(24), "is not a market-by-order stream file",
+        pytest.param(b"NOTAFEED" + bytes(32), "is not a market-by-order stream file",
                      id="other-magic-bytes"),
-        pytest.param(b"MBOFEED\x01" + bytes(8), "is truncated", id="header-cut-short"),
-        pytest.param(b"MBOFEED\x01" + (3).to_bytes(8, "little") + bytes(16 + 8 * 3),
+        pytest.param(b"MBOFEED\x01" + bytes(32), "is not a market-by-order stream file",
+                     id="file-of-the-layout-without-the-shape"),
+        pytest.param(b"MBOFEED\x02" + bytes(24), "is truncated", id="header-cut-short"),
+        pytest.param(b"MBOFEED\x02" + (3).to_bytes(8, "little") + bytes(24 + 8 * 3),
                      "is truncated", id="columns-cut-short"),
     ],
 )

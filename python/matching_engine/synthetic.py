@@ -17,6 +17,7 @@ file (layout in `save`) that the C++ benchmark driver reads as well.
 
 from __future__ import annotations
 
+import hashlib
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.feed import Feed
+from matching_engine.feed import COLUMNS, Feed
 
 # Bump when the generated feed changes for a given seed and shape: cached files of another
 # version are made again.
@@ -35,7 +36,7 @@ INSTRUMENT = "SYNTH"
 SOURCE = "synthetic"
 TIME_ZONE = "ns after midnight"
 
-_MAGIC = b"MBOFEED\x01"
+_MAGIC = b"MBOFEED\x02"
 _LARGEST_SEED = 2**63 - 1  # the file header keeps the seed as an int64
 
 
@@ -91,16 +92,19 @@ def generate(events: int, seed: int = 0, shape: FeedShape = FeedShape()) -> Feed
     return _day_feed(*columns, seed=seed)
 
 
-def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1) -> None:
-    """Writes the feed's columns: 8 magic bytes, int64 count, seed and generator version, then
-    the columns whole, widest first so that every column starts aligned: ts_ns, price_ticks,
+def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1,
+         shape: FeedShape | None = None) -> None:
+    """Writes the feed's columns: 8 magic bytes, then as int64 the count, the seed, the
+    generator version and a digest of the shape that made the feed (0: not given), then the
+    columns whole, widest first so that every column starts aligned: ts_ns, price_ticks,
     order_id (int64), size (int32), action, side (uint8). Little-endian."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.with_name(path.name + f".{os.getpid()}.tmp")
+    digest = 0 if shape is None else _shape_digest(shape)
     with open(temporary, "wb") as out:
         out.write(_MAGIC)
-        np.array([len(feed), seed, GENERATOR_VERSION], "<i8").tofile(out)
+        np.array([len(feed), seed, GENERATOR_VERSION, digest], "<i8").tofile(out)
         for name, dtype in _FILE_COLUMNS:
             np.ascontiguousarray(getattr(feed, name), dtype).tofile(out)
     os.replace(temporary, path)  # readers never see half a file
@@ -109,35 +113,25 @@ def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1) -> None:
 def load(path: str | os.PathLike[str]) -> tuple[Feed, int, int]:
     """Reads a feed written by `save`; returns (Feed, seed, generator version). Raises
     ValueError for a file of another kind or one cut short."""
-    with open(path, "rb") as source:
-        if source.read(len(_MAGIC)) != _MAGIC:
-            raise ValueError(f"{os.fspath(path)} is not a market-by-order stream file")
-        header = np.fromfile(source, "<i8", 3)
-        if len(header) != 3 or header[0] < 0:
-            raise ValueError(f"{os.fspath(path)} is truncated")
-        count, seed, version = (int(value) for value in header)
-        columns = {}
-        for name, dtype in _FILE_COLUMNS:
-            column = np.fromfile(source, dtype, count)
-            if len(column) != count:
-                raise ValueError(f"{os.fspath(path)} is truncated")
-            columns[name] = column.astype(dtype.newbyteorder("="), copy=False)
-    return _day_feed(**columns, seed=seed), seed, version
+    feed, seed, version, _ = _read(path)
+    return feed, seed, version
 
 
-def load_or_generate(path: str | os.PathLike[str], events: int, seed: int = 0) -> Feed:
-    """The feed of `events` rows for seed under the default shape, read from path when it
-    holds that feed and made (and written there) otherwise."""
+def load_or_generate(path: str | os.PathLike[str], events: int, seed: int = 0,
+                     shape: FeedShape = FeedShape()) -> Feed:
+    """The feed of `events` rows for seed and shape, read from path when it holds that feed
+    (of this generator version) and made (and written there) otherwise."""
     path = Path(path)
     if path.exists():
         try:
-            feed, file_seed, version = load(path)
-            if (len(feed), file_seed, version) == (events, seed, GENERATOR_VERSION):
+            feed, file_seed, version, digest = _read(path)
+            if (len(feed), file_seed, version, digest) == (events, seed, GENERATOR_VERSION,
+                                                           _shape_digest(shape)):
                 return feed
         except ValueError:
             pass
-    feed = generate(events, seed)
-    save(feed, path, seed)
+    feed = generate(events, seed, shape)
+    save(feed, path, seed, shape)
     return feed
 
 
@@ -149,6 +143,29 @@ _FILE_COLUMNS = (
     ("action", np.dtype("u1")),
     ("side", np.dtype("u1")),
 )
+
+
+def _read(path: str | os.PathLike[str]) -> tuple[Feed, int, int, int]:
+    with open(path, "rb") as source:
+        if source.read(len(_MAGIC)) != _MAGIC:
+            raise ValueError(f"{os.fspath(path)} is not a market-by-order stream file")
+        header = np.fromfile(source, "<i8", 4)
+        if len(header) != 4 or header[0] < 0:
+            raise ValueError(f"{os.fspath(path)} is truncated")
+        count, seed, version, digest = (int(value) for value in header)
+        columns = {}
+        for name, dtype in _FILE_COLUMNS:
+            column = np.fromfile(source, dtype, count)
+            if len(column) != count:
+                raise ValueError(f"{os.fspath(path)} is truncated")
+            columns[name] = column.astype(dtype.newbyteorder("="), copy=False)
+    return _day_feed(*(columns[name] for name, _ in COLUMNS), seed=seed), seed, version, digest
+
+
+def _shape_digest(shape: FeedShape) -> int:
+    """A nonzero int64 that tells shapes apart: of the fields' reprs, which are exact."""
+    digest = hashlib.blake2b(repr(shape).encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "little", signed=True) or 1
 
 
 def _day_feed(ts_ns: np.ndarray, action: np.ndarray, side: np.ndarray, price_ticks: np.ndarray,
