@@ -1,11 +1,25 @@
-"""The seeded synthetic day: a realistic market-by-order feed of one instrument.
+"""The seeded synthetic day: a realistic market-by-order feed of one instrument over a session.
 
 The generator (native, in the replay extension) keeps its own order book and emits only events
 that are valid against it: orders arrive around a fair price that moves in single ticks, most
 of them at or near the touch, and never cross the other side; every order gets a lifetime and
-most are cancelled (some first modified or partly cancelled) before anything trades them;
-trades take the front of the best queue on the resting side and name that resting order, one
-trade event per resting order reached. Times rise strictly, in nanoseconds after midnight.
+most are cancelled (some first modified or partly cancelled) before anything trades them.
+An aggressor trades the front of the best queue on the resting side, and each resting order it
+reaches gives an execution that names it (`F`, at its price, for the traded size) followed by
+its cancel, or, when only part of it traded, a modify down to what is left, which keeps its
+place (`C` or `M`, carrying the book change), all at the aggressor's time: as market-by-order
+venues send trades. So own orders that the execution passes are filled without changing the
+market's orders. `FeedShape(trade_action="T")` writes one trade event per resting order
+instead, for replays that need trades (the exact module's batches take no executions).
+
+The default day: a $100.00 stock (10,000 ticks of 0.01) over the session from 09:30 to 16:00.
+A million events span about 09:30 to 15:58, about 160,000 of them in the first half hour,
+60,000 in each half hour around midday and 115,000 in the last (the activity runs from 4 times
+midday's at the open to 3 times at the close). The fair price takes about 30,000 one-tick
+steps, and the orders each step leaves stale are pulled within seconds, so the mid follows it:
+a daily volatility of about 1.7% (170 ticks), the close within a few hundred ticks of the open.
+The spread is one tick about 92% of the time, and the touch holds about 25 lots as a rule.
+ts_ns counts nanoseconds after midnight.
 
     from matching_engine import Engine, synthetic
     feed = synthetic.generate(1_000_000, seed=7)
@@ -29,7 +43,7 @@ from matching_engine.feed import COLUMNS, Feed
 
 # Bump when the generated feed changes for a given seed and shape: cached files of another
 # version are made again.
-GENERATOR_VERSION = 2
+GENERATOR_VERSION = 3
 
 TICK_SIZE = 0.01
 INSTRUMENT = "SYNTH"
@@ -48,16 +62,31 @@ class FeedShape:
     range (shares must lie in 0..1, means of times above 0, and so on).
     """
 
-    start_ts_ns: int = 34_200_000_000_000  # 09:30 as nanoseconds after midnight
-    start_price_ticks: int = 100_000
+    # The session, as times of day: 09:30 to 16:00. A day of more events than one session
+    # holds goes on at the next day's open.
+    session_open_ns: int = 34_200_000_000_000
+    session_close_ns: int = 57_600_000_000_000
+    # Activity (every stream of events, lifetimes included) at the open and at the close,
+    # relative to midday, and the fraction of the session over which the extra fades by e.
+    open_activity: float = 4.0
+    close_activity: float = 3.0
+    activity_decay: float = 0.06
+    start_price_ticks: int = 10_000  # $100.00 at a tick of 0.01
     first_order_id: int = 7_000_000_001
-    # Arrivals (adds, aggressors, moves of the fair price) come as a Poisson stream.
-    mean_arrival_gap_ns: float = 20_000.0
+    # Arrivals (adds, aggressors, moves of the fair price) come as a Poisson stream; the mean
+    # gap over the session.
+    mean_arrival_gap_ns: float = 49_700_000.0
     # Shares of the arrivals; the rest are adds.
-    fair_move_share: float = 1 / 8_000
+    fair_move_share: float = 0.065
     trade_share: float = 0.06
+    # After a move of the fair price, the mean delay before each order it leaves stale (an ask
+    # at the fair bid, a bid at the fair ask) is pulled.
+    stale_cancel_mean_ns: float = 2_000_000_000.0
+    # "F": each resting order an aggressor reaches is executed, then cancelled or modified
+    # down to what is left, as market-by-order venues send it; "T": one trade event each.
+    trade_action: str = "F"
     # Adds: a geometric distance beyond the touch the fair price implies, so most land there.
-    level_decay: float = 0.6  # P(one more tick away)
+    level_decay: float = 0.5  # P(one more tick away)
     max_levels: int = 40
     # Sizes in lots: rounded log-normal, median about 3.
     size_log_mean: float = 1.1
@@ -65,9 +94,9 @@ class FeedShape:
     max_size: int = 5_000
     # Lifetimes: a mixture of fleeting, medium and patient orders (weight, mean in ns).
     lifetimes: tuple[tuple[float, float], ...] = (
-        (0.4, 2_000_000.0),
-        (0.4, 100_000_000.0),
-        (0.2, 2_000_000_000.0),
+        (0.45, 1_000_000_000.0),
+        (0.35, 30_000_000_000.0),
+        (0.2, 500_000_000_000.0),
     )
     modify_share: float = 0.25  # of new orders, modified once during their life
     partial_cancel_share: float = 0.1  # of cancels, taking only part of the order
