@@ -1,6 +1,7 @@
 """The synthetic day: deterministic, valid against a plain book, realistic in shape, kept in
 its file, and replayed identically by every road through the engine."""
 
+import datetime as dt
 import re
 from collections import Counter
 
@@ -336,6 +337,33 @@ def test_a_broken_file_is_refused_on_load_and_made_again_by_load_or_generate(
                         synthetic.generate(500, 1))
 
 
+@pytest.mark.parametrize(
+    "date, open_utc",
+    [
+        pytest.param("2024-03-15", "2024-03-15T13:30:00", id="summer-time-opens-at-13-30-utc"),
+        pytest.param(dt.date(2024, 1, 16), "2024-01-16T14:30:00",
+                     id="winter-time-opens-at-14-30-utc"),
+    ],
+)
+def test_a_dated_day_is_the_same_day_in_epoch_time_of_its_new_york_session(date, open_utc):
+    undated = synthetic.generate(3_000, seed=4)
+    dated = synthetic.generate(3_000, seed=4, date=date)
+    assert dated.time_zone == "UTC"
+    open_ns = int(dt.datetime.fromisoformat(open_utc + "+00:00").timestamp()) * 10**9
+    assert (dated.ts_ns - undated.ts_ns == open_ns - OPEN_NS).all()
+    assert all(np.array_equal(a, b) for a, b in zip(dated.columns()[1:], undated.columns()[1:]))
+
+
+def test_a_stream_file_refuses_a_feed_whose_meaning_it_would_lose(tmp_path):
+    dated = synthetic.generate(100, seed=4, date="2024-03-15")
+    with pytest.raises(ValueError, match=re.escape(
+            "a stream file keeps the columns of an undated synthetic day only, not of a feed "
+            "with tick_size, instrument, source and time_zone (0.01, 'SYNTH', 'synthetic', "
+            "'UTC'); Feed.save keeps that")):
+        synthetic.save(dated, tmp_path / "feed.bin")
+    assert not (tmp_path / "feed.bin").exists()
+
+
 def test_a_day_longer_than_a_session_goes_on_at_the_next_days_open():
     # A session of one second holds a few dozen events.
     shape = FeedShape(session_open_ns=OPEN_NS, session_close_ns=OPEN_NS + 10**9)
@@ -388,6 +416,15 @@ def test_a_day_longer_than_a_session_goes_on_at_the_next_days_open():
                      "open_activity must be from 1 to 100", id="open-quieter-than-midday"),
         pytest.param((10, 0, FeedShape(activity_decay=0.0)), ValueError,
                      "activity_decay must be from 0.001 to 1", id="activity-fading-at-once"),
+        pytest.param((10, 0, FeedShape(), "2024-02-30"), ValueError,
+                     "date must be a datetime.date or 'YYYY-MM-DD' from 1970 to 2199, got "
+                     "'2024-02-30'", id="date-that-is-not-one"),
+        pytest.param((10, 0, FeedShape(), dt.datetime(2024, 3, 15, 9)), ValueError,
+                     "date must be a datetime.date or 'YYYY-MM-DD' from 1970 to 2199, got "
+                     "datetime.datetime(2024, 3, 15, 9, 0)", id="date-with-a-time"),
+        pytest.param((10, 0, FeedShape(), dt.date(1969, 12, 31)), ValueError,
+                     "date must be a datetime.date or 'YYYY-MM-DD' from 1970 to 2199, got "
+                     "datetime.date(1969, 12, 31)", id="date-before-the-epoch"),
     ],
 )
 def test_arguments_out_of_range_are_refused(arguments, error, message):

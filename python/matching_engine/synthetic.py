@@ -19,7 +19,8 @@ midday's at the open to 3 times at the close). The fair price takes about 30,000
 steps, and the orders each step leaves stale are pulled within seconds, so the mid follows it:
 a daily volatility of about 1.7% (170 ticks), the close within a few hundred ticks of the open.
 The spread is one tick about 92% of the time, and the touch holds about 25 lots as a rule.
-ts_ns counts nanoseconds after midnight.
+ts_ns counts nanoseconds after midnight; with a date, nanoseconds since the epoch of that day's
+session in New York.
 
     from matching_engine import Engine, synthetic
     feed = synthetic.generate(1_000_000, seed=7)
@@ -31,6 +32,7 @@ file (layout in `save`) that the C++ benchmark driver reads as well.
 
 from __future__ import annotations
 
+import datetime as dt
 import hashlib
 import os
 from dataclasses import dataclass
@@ -49,8 +51,11 @@ TICK_SIZE = 0.01
 INSTRUMENT = "SYNTH"
 SOURCE = "synthetic"
 TIME_ZONE = "ns after midnight"
+SESSION_TIME_ZONE = "America/New_York"  # where a dated day's session opens and closes
 
 _MAGIC = b"MBOFEED\x02"
+_DAY_NS = 86_400_000_000_000
+_LATEST_NS = 2**63 - 1
 _LARGEST_SEED = 2**63 - 1  # the file header keeps the seed as an int64
 
 
@@ -109,16 +114,29 @@ class FeedShape:
     lean_buy_share: float = 0.85
 
 
-def generate(events: int, seed: int = 0, shape: FeedShape = FeedShape()) -> Feed:
-    """A Feed of exactly `events` rows, the same for the same seed and shape.
+def generate(events: int, seed: int = 0, shape: FeedShape = FeedShape(),
+             date: dt.date | str | None = None) -> Feed:
+    """A Feed of exactly `events` rows, the same for the same seed, shape and date.
 
-    tick_size is 0.01, instrument "SYNTH", source "synthetic", and ts_ns counts nanoseconds
-    after midnight (time_zone "ns after midnight"). Raises ValueError for a negative count, a
-    seed outside 0..2**63 - 1 or a shape field out of range.
+    tick_size is 0.01, instrument "SYNTH", source "synthetic". Without a date, ts_ns counts
+    nanoseconds after midnight (time_zone "ns after midnight"). With a date (a datetime.date
+    or "YYYY-MM-DD"), ts_ns counts nanoseconds since the epoch (time_zone "UTC") and the
+    session opens and closes at its times of day in New York on that date; a day of more
+    events than one session holds goes on 24 hours after each open. Raises ValueError for a
+    negative count, a seed outside 0..2**63 - 1, a date that is not one, or a shape field out
+    of range, and OverflowError for a day so long that its times leave the int64 range.
     """
     events, seed = _count("events", events), _seed(seed)
-    columns = _replay.synthetic_day(events, seed, shape)
-    return _day_feed(*columns, seed=seed)
+    day = None if date is None else _date(date)
+    ts_ns, action, side, price_ticks, size, order_id = _replay.synthetic_day(events, seed, shape)
+    columns = (action, side, price_ticks, size, order_id)
+    if day is None:
+        return _day_feed(ts_ns, *columns, seed=seed)
+    midnight_ns = _new_york_midnight_ns(day, shape.session_open_ns)
+    if events and int(ts_ns[-1]) > _LATEST_NS - midnight_ns:
+        raise OverflowError("the synthetic day's clock passed 2**63 - 1 ns since the epoch")
+    ts_ns += midnight_ns
+    return _day_feed(ts_ns, *columns, seed=seed, time_zone="UTC")
 
 
 def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1,
@@ -126,7 +144,16 @@ def save(feed: Feed, path: str | os.PathLike[str], seed: int = -1,
     """Writes the feed's columns: 8 magic bytes, then as int64 the count, the seed, the
     generator version and a digest of the shape that made the feed (0: not given), then the
     columns whole, widest first so that every column starts aligned: ts_ns, price_ticks,
-    order_id (int64), size (int32), action, side (uint8). Little-endian."""
+    order_id (int64), size (int32), action, side (uint8). Little-endian.
+
+    The file keeps no meaning of its own: `load` gives the columns that of a synthetic day
+    without a date. Raises ValueError for a feed of another meaning (a dated day, a loaded
+    file), which Feed.save keeps whole."""
+    meaning = (feed.tick_size, feed.instrument, feed.source, feed.time_zone)
+    if meaning != (TICK_SIZE, INSTRUMENT, SOURCE, TIME_ZONE):
+        raise ValueError(f"a stream file keeps the columns of an undated synthetic day only, "
+                         f"not of a feed with tick_size, instrument, source and time_zone "
+                         f"{meaning!r}; Feed.save keeps that")
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.with_name(path.name + f".{os.getpid()}.tmp")
@@ -197,10 +224,40 @@ def _shape_digest(shape: FeedShape) -> int:
     return int.from_bytes(digest, "little", signed=True) or 1
 
 
+def _date(value: dt.date | str) -> dt.date:
+    """A session's date from a datetime.date or "YYYY-MM-DD", from 1970 to 2199."""
+    day: dt.date | None = None
+    if isinstance(value, str):
+        try:
+            day = dt.date.fromisoformat(value)
+        except ValueError:
+            pass
+    elif isinstance(value, dt.date) and not isinstance(value, dt.datetime):
+        day = value
+    if day is None or not 1970 <= day.year <= 2199:
+        raise ValueError(f"date must be a datetime.date or 'YYYY-MM-DD' from 1970 to 2199, "
+                         f"got {value!r}")
+    return day
+
+
+def _new_york_midnight_ns(day: dt.date, open_ns: int) -> int:
+    """Epoch ns of the day's midnight in New York, at the UTC offset in force at the open
+    (the two differ only on the Sundays the clocks change)."""
+    from zoneinfo import ZoneInfo
+
+    open_time = (dt.datetime.combine(day, dt.time(), ZoneInfo(SESSION_TIME_ZONE))
+                 + dt.timedelta(microseconds=open_ns // 1_000))
+    offset = open_time.utcoffset()
+    assert offset is not None  # an aware time always has one
+    days = (day - dt.date(1970, 1, 1)).days
+    return days * _DAY_NS - round(offset.total_seconds()) * 1_000_000_000
+
+
 def _day_feed(ts_ns: np.ndarray, action: np.ndarray, side: np.ndarray, price_ticks: np.ndarray,
-              size: np.ndarray, order_id: np.ndarray, *, seed: int) -> Feed:
+              size: np.ndarray, order_id: np.ndarray, *, seed: int,
+              time_zone: str = TIME_ZONE) -> Feed:
     return Feed(ts_ns, action, side, price_ticks, size, order_id, tick_size=TICK_SIZE,
-                instrument=INSTRUMENT, source=SOURCE, time_zone=TIME_ZONE,
+                instrument=INSTRUMENT, source=SOURCE, time_zone=time_zone,
                 extra={"seed": seed, "generator_version": GENERATOR_VERSION})
 
 
