@@ -1,8 +1,8 @@
 // Replays a stored market-by-order stream straight through the engine, with no Python in the
 // way: the yardstick for the batch methods. Reads the file that matching_engine.synthetic.save
-// writes (8 magic bytes, int64 count, seed and version, then the columns ts_ns, price_ticks,
-// order_id as int64, size as int32, action and side as bytes, little-endian), replays it
-// `runs` times into fresh engines and prints one line per run:
+// writes (8 magic bytes, int64 count, seed, version and shape digest, then the columns ts_ns,
+// price_ticks, order_id as int64, size as int32, action and side as bytes, little-endian),
+// replays it `runs` times into fresh engines and prints one line per run:
 //   events=N seconds=S cpu_seconds=T events_per_second=R fills=F top=BID,ASK depth_checksum=C
 // seconds is wall-clock time, cpu_seconds the replaying thread's CPU time. The replay loop is
 // the batch driver's: one apply_event_code per row, fills collected.
@@ -42,10 +42,10 @@ Stream read_stream(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
   char magic[8];
-  std::int64_t header[3];
+  std::int64_t header[4];
   in.read(magic, sizeof magic);
   in.read(reinterpret_cast<char*>(header), sizeof header);
-  if (!in || std::memcmp(magic, "MBOFEED\x01", sizeof magic) != 0 || header[0] < 0) {
+  if (!in || std::memcmp(magic, "MBOFEED\x02", sizeof magic) != 0 || header[0] < 0) {
     throw std::runtime_error(path + " is not a market-by-order stream file");
   }
   const auto count = static_cast<std::size_t>(header[0]);

@@ -618,7 +618,9 @@ def main():
         return None
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()
-    feed = synthetic.load_or_generate(stream_path, args.events, args.seed)
+    # The exact module's batches and the C++ driver take trades but no executions.
+    feed = synthetic.load_or_generate(stream_path, args.events, args.seed,
+                                      synthetic.FeedShape(trade_action="T"))
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print(f"Stream: {args.events:,} events, seed {args.seed}, {stream_path.relative_to(ROOT)}"
           f" (ready in {time.perf_counter() - start:.1f} s)")
@@ -631,7 +633,9 @@ def main():
     if args.only in (None, "engine"):
         engine_face(feed, args.runs, args.event_runs)
     if args.only in (None, "backtest"):
-        backtest_speed(feed, args.runs)
+        # The day the command backtests: one session. The stream's sessions would add their
+        # nights, through which the strategy's timer keeps waking it.
+        backtest_speed(synthetic.generate(1_000_000, args.seed), args.runs)
     if args.only in (None, "cliffs"):
         cliffs(feed, args.runs, args.cliff_events)
     del feed

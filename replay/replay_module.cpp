@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 #include "replay/fast_apply.hpp"
 #include "replay/formats_binding.hpp"
 #include "replay/replay_engine.hpp"
@@ -55,13 +57,22 @@ void advance_time(py::handle self, std::int64_t ts_ns) {
 // The synthetic day as six new columns in replay order; shape is a FeedShape, read by field.
 py::tuple synthetic_day(std::size_t events, std::uint64_t seed, const py::object& shape) {
   const auto field = [&shape](const char* name) { return shape.attr(name); };
+  // A trade action of other than one character reaches validation as a byte it refuses.
+  const auto trade_action = field("trade_action").cast<std::string>();
   const mbo::synthetic::DayShape day{
-      .start_ts_ns = field("start_ts_ns").cast<std::int64_t>(),
+      .session_open_ns = field("session_open_ns").cast<std::int64_t>(),
+      .session_close_ns = field("session_close_ns").cast<std::int64_t>(),
+      .open_activity = field("open_activity").cast<double>(),
+      .close_activity = field("close_activity").cast<double>(),
+      .activity_decay = field("activity_decay").cast<double>(),
       .start_price_ticks = field("start_price_ticks").cast<std::int64_t>(),
       .first_order_id = field("first_order_id").cast<std::int64_t>(),
       .mean_arrival_gap_ns = field("mean_arrival_gap_ns").cast<double>(),
       .fair_move_share = field("fair_move_share").cast<double>(),
       .trade_share = field("trade_share").cast<double>(),
+      .stale_cancel_mean_ns = field("stale_cancel_mean_ns").cast<double>(),
+      .trade_action =
+          trade_action.size() == 1 ? static_cast<std::uint8_t>(trade_action[0]) : std::uint8_t{0},
       .level_decay = field("level_decay").cast<double>(),
       .max_levels = field("max_levels").cast<std::int64_t>(),
       .size_log_mean = field("size_log_mean").cast<double>(),

@@ -19,6 +19,7 @@ using feed_byte::kAdd;
 using feed_byte::kAsk;
 using feed_byte::kBid;
 using feed_byte::kCancel;
+using feed_byte::kExecution;
 using feed_byte::kModify;
 using feed_byte::kTrade;
 
@@ -34,6 +35,9 @@ constexpr std::int64_t kHighestFirstOrderId = std::int64_t{1} << 62;
 constexpr std::int64_t kFairFloorMargin = 8;
 // How far a price-moving modify goes: one tick, or two with this probability.
 constexpr double kTwoTickMoveShare = 0.3;
+constexpr std::int64_t kDayNs = 86'400'000'000'000;
+// Steps of the table that maps the activity clock to the time of day within a session.
+constexpr std::size_t kClockSteps = 4096;
 
 // An order the generator made; its index in the order table is its id minus the first id.
 struct Order {
@@ -83,6 +87,67 @@ class Ladder {
 
   std::deque<Level> levels_;
   std::int64_t low_ = 0;
+};
+
+// Maps the activity clock, on which the generator's streams keep constant rates, to ts_ns:
+// each session takes as much activity as its length, spent at a rate that runs from
+// open_activity at the open down to 1 at midday and up to close_activity at the close. One
+// table, made once, holds the inverse of the activity spent by each fraction of the session.
+class SessionClock {
+ public:
+  explicit SessionClock(const DayShape& shape)
+      : open_ns_(shape.session_open_ns),
+        length_ns_(shape.session_close_ns - shape.session_open_ns),
+        last_session_((kLatestTsNs - kDayNs) / kDayNs) {
+    // Activity spent by the fraction x of the session, up to a constant factor.
+    const auto spent = [&shape](double x) {
+      const double d = shape.activity_decay;
+      return x + (shape.open_activity - 1.0) * d * -std::expm1(-x / d) +
+             (shape.close_activity - 1.0) * d * (std::exp(-(1.0 - x) / d) - std::exp(-1.0 / d));
+    };
+    // The inverse by a walk over a finer grid of x, between whose points spent is close to
+    // linear; both grids rise, so each target lies at or after the last one's segment.
+    constexpr std::size_t kFine = 16 * kClockSteps;
+    const double total = spent(1.0);
+    fraction_.resize(kClockSteps + 1);
+    fraction_.front() = 0.0;
+    fraction_.back() = 1.0;
+    std::size_t segment = 0;
+    double low = 0.0;
+    double high = spent(1.0 / kFine);
+    for (std::size_t step = 1; step < kClockSteps; ++step) {
+      const double target = total * static_cast<double>(step) / kClockSteps;
+      while (high < target && segment + 1 < kFine) {
+        ++segment;
+        low = high;
+        high = spent(static_cast<double>(segment + 1) / kFine);
+      }
+      const double within = high > low ? std::clamp((target - low) / (high - low), 0.0, 1.0) : 0.0;
+      fraction_[step] = (static_cast<double>(segment) + within) / kFine;
+    }
+  }
+
+  // The time of day (on the session's day) that activity_ns of activity has reached.
+  std::int64_t at(std::int64_t activity_ns) const {
+    const std::int64_t session = activity_ns / length_ns_;
+    if (session > last_session_) {
+      throw std::overflow_error("the synthetic day's clock passed 2**62 ns");
+    }
+    const double part =
+        static_cast<double>(activity_ns % length_ns_) / static_cast<double>(length_ns_);
+    const double scaled = part * kClockSteps;
+    const auto step = std::min(static_cast<std::size_t>(scaled), kClockSteps - 1);
+    const double fraction = fraction_[step] + (fraction_[step + 1] - fraction_[step]) *
+                                                  (scaled - static_cast<double>(step));
+    const auto into = static_cast<std::int64_t>(fraction * static_cast<double>(length_ns_));
+    return session * kDayNs + open_ns_ + std::min(into, length_ns_ - 1);
+  }
+
+ private:
+  std::int64_t open_ns_;
+  std::int64_t length_ns_;
+  std::int64_t last_session_;
+  std::vector<double> fraction_;
 };
 
 int side_index(std::uint8_t side) { return side == kBid ? 0 : 1; }
@@ -141,6 +206,16 @@ class Book {
     return level.queue[level.head];
   }
 
+  // Calls visit(ref) for each order resting at that price of the side, front first.
+  template <class Visit>
+  void for_each_at(std::uint8_t side, std::int64_t price_ticks, Visit visit) {
+    Level& level = ladders_[side_index(side)].at(price_ticks);
+    if (level.live == 0) return;
+    for (std::size_t entry = level.head; entry < level.queue.size(); ++entry) {
+      if (current(level.queue[entry])) visit(level.queue[entry]);
+    }
+  }
+
   // A passive order's price: never at or through the other side's best price.
   std::int64_t passive_price(std::uint8_t side, std::int64_t price_ticks) const {
     const std::optional<std::int64_t> other = best(other_side(side));
@@ -177,8 +252,8 @@ class Book {
   std::optional<std::int64_t> best_[2];
 };
 
-// A cancel or a modify of an order, due at ts_ns. Sixteen bytes, as the schedule is the
-// generator's largest and busiest structure.
+// A cancel or a modify of an order, due at ts_ns of the activity clock. Sixteen bytes, as the
+// schedule is the generator's largest and busiest structure.
 struct Scheduled {
   std::int64_t ts_ns;
   std::uint32_t index;
@@ -201,7 +276,11 @@ struct LaterFirst {
 // One run of the day. Arrivals come as a Poisson stream: a move of the fair price, an
 // aggressor that trades the front of the best queue on one side, or a new order near the touch
 // that gets a lifetime (and perhaps a modify before its end). Between arrivals, the scheduled
-// modifies and cancels fall due.
+// modifies and cancels fall due. All of it happens on the activity clock (now_); the session
+// clock stamps each event's rows.
+//
+// The fair price is the bid that the market would quote in calm; the ask it implies is one tick
+// above, so that the settled spread is one tick.
 class DayGenerator {
  public:
   DayGenerator(const DayShape& shape, std::uint64_t seed, const DayColumns& out)
@@ -209,9 +288,9 @@ class DayGenerator {
         out_(out),
         rows_(out.ts_ns.size()),
         draws_(seed),
+        clock_(shape),
         fair_(shape.start_price_ticks),
-        fair_floor_(shape.max_levels + kFairFloorMargin),
-        now_(shape.start_ts_ns) {
+        fair_floor_(shape.max_levels + kFairFloorMargin) {
     for (const auto& [weight, mean_ns] : shape.lifetimes) lifetime_total_weight_ += weight;
     next_arrival_ = now_ + arrival_gap();
   }
@@ -234,6 +313,7 @@ class DayGenerator {
     schedule_.pop();
     if (!book_.current(due.order())) return;  // traded away or moved since it was scheduled
     now_ = std::max(due.ts_ns, now_ + 1);
+    stamp();
     if (due.is_modify()) {
       modify(due.index);
     } else {
@@ -291,6 +371,7 @@ class DayGenerator {
     if (next_arrival_ > kLatestTsNs) {
       throw std::overflow_error("the synthetic day's clock passed 2**62 ns");
     }
+    stamp();
     const double u = draws_.uniform();
     if (u < shape_.fair_move_share) {
       move_fair();
@@ -301,48 +382,67 @@ class DayGenerator {
     }
   }
 
+  // A tick up or down. The orders the move leaves stale, asks at the new fair bid or bids at
+  // the new fair ask, are pulled soon by those who placed them: each gets a cancel due after
+  // an exponential delay of mean stale_cancel_mean_ns (the one it had may come first).
   void move_fair() {
-    const bool up = draws_.uniform() < 0.5;
-    fair_ += up || fair_ <= fair_floor_ ? 1 : -1;
+    const bool up = draws_.uniform() < 0.5 || fair_ <= fair_floor_;
+    fair_ += up ? 1 : -1;
+    const std::uint8_t stale_side = up ? kAsk : kBid;
+    book_.for_each_at(stale_side, up ? fair_ : fair_ + 1, [this](OrderRef ref) {
+      schedule(ref, at_least_one_ns(draws_.exponential(shape_.stale_cancel_mean_ns)),
+               /*is_modify=*/false);
+    });
   }
 
-  // An aggressor of some size trades the front of the best queue on the resting side, one
-  // trade event per resting order it reaches, each a nanosecond after the one before.
+  // An aggressor of some size trades the front of the best queue on the resting side, all
+  // at one time. For each resting order it reaches: an execution of that order, then the
+  // cancel of what it executed or, when the order is only partly filled, a modify down to what
+  // is left, which keeps its place; or, with trade_action 'T', one trade event.
   void trade() {
     const std::uint8_t resting = aggressor_buys() ? kAsk : kBid;
     std::int64_t wanted = aggressor_size();
-    for (bool first = true; wanted > 0 && row_ < rows_; first = false) {
+    while (wanted > 0 && row_ < rows_) {
       const std::optional<std::int64_t> price = book_.best(resting);
       if (!price) break;
       const OrderRef front = book_.front(resting);
       Order& order = book_.order(front.index);
       const std::int32_t take =
           static_cast<std::int32_t>(std::min<std::int64_t>(wanted, order.size));
-      if (!first) ++now_;
-      emit(kTrade, resting, *price, take, front.index);
+      const std::int32_t left = order.size - take;
+      if (shape_.trade_action == kTrade) {
+        emit(kTrade, resting, *price, take, front.index);
+      } else {
+        emit(kExecution, resting, *price, take, front.index);
+        if (row_ < rows_) {
+          emit(left == 0 ? kCancel : kModify, resting, *price, left == 0 ? take : left,
+               front.index);
+        }
+      }
       wanted -= take;
-      if (take == order.size) {
+      if (left == 0) {
         book_.remove(front.index);
       } else {
-        order.size -= take;
+        order.size = left;
       }
     }
   }
 
-  // Buyers lean toward an ask at or below the fair price, sellers toward a bid at or above it.
+  // Buyers lean toward an ask at or below the fair bid, sellers toward a bid at or above the
+  // fair ask.
   bool aggressor_buys() {
     const std::optional<std::int64_t> bid = book_.best(kBid);
     const std::optional<std::int64_t> ask = book_.best(kAsk);
     if (ask && *ask <= fair_) return draws_.uniform() < shape_.lean_buy_share;
-    if (bid && *bid >= fair_) return draws_.uniform() >= shape_.lean_buy_share;
+    if (bid && *bid > fair_) return draws_.uniform() >= shape_.lean_buy_share;
     return draws_.uniform() < 0.5;
   }
 
   void add_order() {
     const std::uint8_t side = draws_.uniform() < 0.5 ? kBid : kAsk;
-    const std::int64_t distance = 1 + draws_.geometric(shape_.level_decay, shape_.max_levels);
+    const std::int64_t distance = draws_.geometric(shape_.level_decay, shape_.max_levels);
     const std::int64_t price =
-        book_.passive_price(side, side == kBid ? fair_ - distance : fair_ + distance);
+        book_.passive_price(side, side == kBid ? fair_ - distance : fair_ + 1 + distance);
     const std::int32_t size = order_size();
     const std::uint32_t index = book_.add(side, price, size);
     const OrderRef ref{index, book_.order(index).epoch};
@@ -400,9 +500,13 @@ class DayGenerator {
                              order.epoch << 1 | static_cast<std::uint32_t>(is_modify)});
   }
 
+  // The session's time of the event now_ begins: its rows share it. Times rise strictly from
+  // one event to the next, however close the activity clock packs them.
+  void stamp() { ts_ns_ = last_ts_ns_ = std::max(clock_.at(now_), last_ts_ns_ + 1); }
+
   void emit(std::uint8_t action, std::uint8_t side, std::int64_t price_ticks, std::int32_t size,
             std::uint32_t index) {
-    out_.ts_ns[row_] = now_;
+    out_.ts_ns[row_] = ts_ns_;
     out_.action[row_] = action;
     out_.side[row_] = side;
     out_.price_ticks[row_] = price_ticks;
@@ -416,13 +520,16 @@ class DayGenerator {
   const std::size_t rows_;
   std::size_t row_ = 0;
   RandomDraws draws_;
+  const SessionClock clock_;
   Book book_;
   std::priority_queue<Scheduled, std::vector<Scheduled>, LaterFirst> schedule_;
   double lifetime_total_weight_ = 0.0;
   std::int64_t fair_;
   const std::int64_t fair_floor_;
-  std::int64_t now_;
+  std::int64_t now_ = 0;  // on the activity clock
   std::int64_t next_arrival_ = 0;
+  std::int64_t ts_ns_ = 0;  // of the event being written
+  std::int64_t last_ts_ns_ = -1;
 };
 
 bool finite_in(double value, double low, double high) {
@@ -445,8 +552,12 @@ void require_mean_ns(double value, const char* name) {
 }  // namespace
 
 void validate_shape(const DayShape& shape) {
-  require(shape.start_ts_ns >= 0 && shape.start_ts_ns <= kLatestTsNs / 2,
-          "start_ts_ns must be from 0 to 2**61");
+  require(shape.session_open_ns >= 0 && shape.session_open_ns < shape.session_close_ns &&
+              shape.session_close_ns <= kDayNs,
+          "session_open_ns and session_close_ns must be times of one day, open before close");
+  require(finite_in(shape.open_activity, 1.0, 100.0), "open_activity must be from 1 to 100");
+  require(finite_in(shape.close_activity, 1.0, 100.0), "close_activity must be from 1 to 100");
+  require(finite_in(shape.activity_decay, 0.001, 1.0), "activity_decay must be from 0.001 to 1");
   require(shape.max_levels >= 0 && shape.max_levels <= kMostLevels,
           "max_levels must be from 0 to 10000");
   require(shape.start_price_ticks >= shape.max_levels + kFairFloorMargin &&
@@ -456,7 +567,10 @@ void validate_shape(const DayShape& shape) {
           "first_order_id must be from 1 to 2**62");
   require_mean_ns(shape.mean_arrival_gap_ns, "mean_arrival_gap_ns");
   require_share(shape.fair_move_share, "fair_move_share");
+  require(shape.trade_action == kExecution || shape.trade_action == kTrade,
+          "trade_action must be 'F' or 'T'");
   require_share(shape.trade_share, "trade_share");
+  require_mean_ns(shape.stale_cancel_mean_ns, "stale_cancel_mean_ns");
   require(shape.fair_move_share + shape.trade_share < 1.0,
           "fair_move_share + trade_share must be below 1, leaving a share for adds");
   require(finite_in(shape.level_decay, 0.0, 1.0) && shape.level_decay < 1.0,

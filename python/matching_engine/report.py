@@ -88,13 +88,17 @@ def plot(result: BacktestResult, path: str | os.PathLike[str], title: str = "") 
     figure, (price, position, pnl) = plt.subplots(
         3, 1, sharex=True, figsize=(11, 8), height_ratios=(3, 1.3, 2), layout="constrained")
 
-    price.plot(seconds, equity["mid_ticks"], color="0.35", linewidth=0.8, label="mid")
+    # Thousands of fills over a session would bury the mid: they shrink and it stays on top.
+    crowded = len(fills) > 300
+    price.plot(seconds, equity["mid_ticks"], color="0.2" if crowded else "0.35", linewidth=0.8,
+               label="mid", zorder=4 if crowded else 2)
     for side, marker, colour, name in ((b"B", "^", "tab:green", "buy"),
                                        (b"A", "v", "tab:red", "sell")):
         mine = fills[fills["side"] == side]
         if len(mine):
             price.scatter((mine["ts_ns"] - origin) / 1e9, mine["price_ticks"], marker=marker,
-                          s=28, color=colour, edgecolors="black", linewidths=0.4, zorder=3,
+                          s=10 if crowded else 28, color=colour, edgecolors="black",
+                          linewidths=0 if crowded else 0.4, zorder=3,
                           label=f"{name} fills ({len(mine)})")
     price.set_ylabel("price (ticks)")
     price.legend(loc="upper left", fontsize="small", ncols=3)
