@@ -34,6 +34,7 @@ def test_help_describes_every_option():
     assert top.returncode == 0 and "backtest" in top.stdout
 
 
+@pytest.mark.slow
 def test_backtest_of_the_synthetic_day_writes_summary_json_and_plot(tmp_path):
     done = command("backtest", *SMALL_DAY, "--latency-us", "20", "--maker-fee", "-0.001",
                    "--taker-fee", "0.003", "--param", "max_queue_ahead=1500",

@@ -446,6 +446,7 @@ def feed_rows_per_record(records, feed):
 
 
 @needs_es_day
+@pytest.mark.slow
 def test_es_day_book_equals_the_plain_rebuild_after_every_event():
     records = es_records()
     feed, report = load_dbn(ES_DAY)

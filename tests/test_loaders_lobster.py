@@ -253,6 +253,7 @@ def test_aapl_start_replays_to_the_providers_orderbook_rows():
 
 
 @needs(AAPL_HOUR)
+@pytest.mark.slow
 def test_aapl_hour_replays_with_own_orders_filled_through_executions():
     feed, report = load_lobster(AAPL_HOUR, tick_size=0.01)
     with open(AAPL_HOUR, "rb") as lines:

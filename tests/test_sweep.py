@@ -211,6 +211,7 @@ def test_results_table_and_csv_leave_a_failed_tasks_numbers_empty(tmp_path):
     ]
 
 
+@pytest.mark.slow
 def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_another(tmp_path,
                                                                                   scheduler):
     from matching_engine import synthetic

@@ -14,6 +14,9 @@ from matching_engine.files import SYNTHETIC_EVENTS, synthetic_day
 from matching_engine.runner import GRID_POINTS
 from matching_engine.strategies import QueueAwareQuoter
 
+# Every test here meets the default million-event day.
+pytestmark = pytest.mark.slow
+
 OPEN_NS = 34_200_000_000_000  # 09:30
 CLOSE_NS = 57_600_000_000_000  # 16:00
 HALF_HOUR_NS = 1_800_000_000_000
