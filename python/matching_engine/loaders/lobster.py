@@ -23,6 +23,8 @@ TIME_ZONE = "America/New_York"
 _FIELDS = ("time", "type", "order id", "size", "price", "direction")
 _DECIMALS = 9  # time: seconds with up to nanoseconds
 _MAX_PLACE = 17  # 18 digits: every value fits int64
+_MAX_SECONDS = (2**63 - 1) // 10**_DECIMALS  # whole seconds whose nanoseconds may not fit
+_MAX_SIZE = 2**31 - 1
 _COMMA, _NEWLINE, _DOT, _MINUS, _ZERO = (ord(c) for c in ",\n.-0")
 _ADD, _CANCEL, _EXECUTION = ord("A"), ord("C"), ord("F")
 _BID, _ASK = ord("B"), ord("A")
@@ -57,6 +59,7 @@ def load_lobster(message_path: str | os.PathLike[str],
     if rounded:
         notes.append(f"{rounded} times with more than 9 decimals rounded to the nanosecond")
     midnight_ns, time_zone = _midnight(date, notes)
+    _check_epoch_range(name, time_ns, midnight_ns)
 
     # Rows that become events, and how many each gives (an execution gives two).
     mapped = kind <= 5
@@ -129,7 +132,7 @@ def _midnight(date: dt.date | str | None, notes: list[str]) -> tuple[int, str]:
     """(epoch nanoseconds of the day's New York midnight, Feed.time_zone)."""
     if date is None:
         return 0, f"{TIME_ZONE}, nanoseconds after midnight (date not given)"
-    day = dt.date.fromisoformat(date) if isinstance(date, str) else date
+    day = _day(date)
     try:
         from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
         try:
@@ -146,6 +149,18 @@ def _midnight(date: dt.date | str | None, notes: list[str]) -> tuple[int, str]:
     days = (day - dt.date(1970, 1, 1)).days
     seconds = days * 86_400 - int(offset.total_seconds())
     return seconds * 1_000_000_000, "UTC"
+
+
+def _day(date: dt.date | str) -> dt.date:
+    """The date asked for, within the years whose nanoseconds since the epoch fit int64."""
+    try:
+        day = dt.date.fromisoformat(date) if isinstance(date, str) else date
+    except ValueError:
+        raise ValueError(f"date {date!r} is not a date of the form YYYY-MM-DD") from None
+    if not dt.date(1970, 1, 2) <= day <= dt.date(2262, 4, 10):
+        raise ValueError(f"date {day.isoformat()} is outside 1970-01-02..2262-04-10, the days "
+                         f"whose nanoseconds since the epoch fit int64")
+    return day
 
 
 def _new_york_offset(day: dt.date) -> dt.timedelta:
@@ -202,7 +217,9 @@ def _parse_table(name: str, data: bytes, n_fields: int,
         first = start + negative
         if column == decimal_column:
             dot = words.decimal_points(raw, first, stop, column)
-            value = words.integers(first, dot, column) * 10 ** _DECIMALS
+            whole = words.integers(first, dot, column)
+            words.check_time_range(whole, column)
+            value = whole * 10 ** _DECIMALS
             fraction, rounded = words.billionths(dot, stop, column)
             value += fraction
             words.require_digits(stop - first - (dot < stop), column)
@@ -246,6 +263,11 @@ class _Words:
     def _check(self, bad: np.ndarray, column: int, what: str = "is not a number") -> None:
         if bad.any():
             raise self.fail(int(np.argmax(bad)), column, what)
+
+    def check_time_range(self, seconds: np.ndarray, column: int) -> None:
+        """Whole seconds whose nanoseconds (with any fraction) fit int64: larger ones would
+        wrap around to a time near midnight."""
+        self._check(seconds >= _MAX_SECONDS, column, "is 2**63 ns or more")
 
     def require_digits(self, count: np.ndarray, column: int) -> None:
         """Every field of the column holds at least one digit."""
@@ -377,6 +399,14 @@ def _check_messages(name: str, time_ns: np.ndarray, kind: np.ndarray, size: np.n
         raise FeedFormatError(f"{name}: line {row + 1}: {what}")
 
 
+def _check_epoch_range(name: str, time_ns: np.ndarray, midnight_ns: int) -> None:
+    """Times after the day's midnight must stay within int64 nanoseconds since the epoch."""
+    if len(time_ns) and int(time_ns.max()) + midnight_ns > 2**63 - 1:
+        row = int(np.argmax(time_ns))
+        raise FeedFormatError(f"{name}: line {row + 1}: time {_time_text(int(time_ns[row]))} "
+                              f"after the date's midnight is 2**63 ns or more since the epoch")
+
+
 def _check_grid(name: str, price: np.ndarray, mapped: np.ndarray, units: int,
                 tick_size: float | None) -> None:
     if units == 1:
@@ -433,8 +463,7 @@ def _read_seed(name: str, kind: np.ndarray, size: np.ndarray, price: np.ndarray,
         ask_price, ask_size, bid_price, bid_size = (int(v) for v in row[4 * level:4 * level + 4])
         for side, level_price, level_size in ((_ASK, ask_price, ask_size),
                                               (_BID, bid_price, bid_size)):
-            if level_size < 0:
-                raise FeedFormatError(f"{name}: line 1: negative size {level_size}")
+            _check_level_size(name, level_size)
             if level_size:
                 book[(side, level_price)] = book.get((side, level_price), 0) + level_size
     if len(kind) and kind[0] <= 4:
@@ -453,6 +482,15 @@ def _read_seed(name: str, kind: np.ndarray, size: np.ndarray, price: np.ndarray,
     asks = sorted(((s, p, q) for (s, p), q in book.items() if s == _ASK and q),
                   key=lambda level: level[1])
     return _Seed(bids + asks)
+
+
+def _check_level_size(name: str, size: int) -> None:
+    """An orderbook level's size seeds an order of the feed's 32-bit size."""
+    if size < 0:
+        raise FeedFormatError(f"{name}: line 1: negative size {size}")
+    if size > _MAX_SIZE:
+        raise FeedFormatError(f"{name}: line 1: size {size} does not fit the feed's 32-bit "
+                              f"size")
 
 
 def _aim_at_seeds(seed: _Seed, unknown: np.ndarray, side: np.ndarray, price: np.ndarray,
