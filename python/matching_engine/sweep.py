@@ -317,9 +317,9 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
 def gather_outcomes(client: Client, task: Task,
                     calls: Sequence[tuple[str | None, dict[str, Any]]],
                     progress: bool, timeout: float | None = None,
-                    finished: Callable[[int, Outcome], None] | None = None) -> list[Outcome]:
+                    on_outcome: Callable[[int, Outcome], None] | None = None) -> list[Outcome]:
     """Submits the calls and collects their outcomes as they finish, passing each to
-    finished. A task that the cluster itself failed (a worker lost, a task that would not
+    on_outcome. A task that the cluster itself failed (a worker lost, a task that would not
     unpickle) gets that error as its row; a worker left running a timed-out task is
     restarted."""
     from distributed import as_completed
@@ -339,8 +339,8 @@ def gather_outcomes(client: Client, task: Task,
             assert outcome is not None
             if outcome.worker:
                 restart_worker(client, outcome.worker)
-            if finished is not None:
-                finished(index, outcome)
+            if on_outcome is not None:
+                on_outcome(index, outcome)
             if bar is not None:
                 bar.update(1)
     finally:

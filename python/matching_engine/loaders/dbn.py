@@ -222,8 +222,9 @@ class _MappedRecords:
 
     def __init__(self, body: memoryview, record_size: int, instrument_id: int) -> None:
         def field(offset: int, dtype: str) -> np.ndarray:
-            return np.ndarray(shape=(len(body) // record_size,), dtype=dtype, buffer=body,
-                              offset=offset, strides=(record_size,))
+            view: np.ndarray = np.ndarray(shape=(len(body) // record_size,), dtype=dtype,
+                                          buffer=body, offset=offset, strides=(record_size,))
+            return view
 
         self.record_size = record_size
         chosen = field(4, "<u4") == instrument_id
@@ -252,7 +253,8 @@ class _MappedRecords:
     def priced(self) -> np.ndarray:
         """Rows whose price reaches the feed: adds, cancels, modifies and fills, with a price."""
         kept = np.isin(self.action, np.frombuffer(b"ACMF", np.uint8))
-        return kept & (self.price != np.iinfo(np.int64).max)
+        rows: np.ndarray = kept & (self.price != np.iinfo(np.int64).max)
+        return rows
 
     def check_prices(self, name: str, body_start: int) -> None:
         """A price of 0 or below would read as an empty side of the book."""
