@@ -50,7 +50,9 @@ def load_lobster(message_path: str | os.PathLike[str],
     """
     name = os.fspath(message_path)
     with open(name, "rb") as source:
-        table, rounded = _parse_table(name, source.read(), len(_FIELDS), decimal_column=0)
+        text = source.read()
+    _check_no_bom(name, text)
+    table, rounded = _parse_table(name, text, len(_FIELDS), decimal_column=0)
     time_ns, kind, order_id, size, price, direction = table
     _check_messages(name, time_ns, kind, size, direction)
 
@@ -172,6 +174,13 @@ def _new_york_offset(day: dt.date) -> dt.timedelta:
 
     summer = sunday(3, 2) < day <= sunday(11, 1)
     return dt.timedelta(hours=-4 if summer else -5)
+
+
+def _check_no_bom(name: str, data: bytes) -> None:
+    """A byte order mark (added by some editors) would read as part of the first time."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        raise FeedFormatError(f"{name}: line 1: starts with a UTF-8 byte order mark; LOBSTER "
+                              f"files are plain ASCII")
 
 
 def _parse_table(name: str, data: bytes, n_fields: int,
@@ -360,6 +369,9 @@ def _raise_field_count(name: str, raw: np.ndarray, separator: np.ndarray, kind: 
         line = int(np.searchsorted(newline, stray[0]))
         raise FeedFormatError(f"{name}: line {line + 1}: unexpected byte "
                               f"{bytes(raw[stray[0]:stray[0] + 1])!r}")
+    line_start = int(newline[line - 1]) + 1 if line else 0
+    if line < len(newline) and int(newline[line]) == line_start:
+        raise FeedFormatError(f"{name}: line {line + 1}: blank line, expected {n_fields} fields")
     raise FeedFormatError(f"{name}: line {line + 1}: expected {n_fields} fields, found "
                           f"{int(per_line[line]) + 1}")
 
