@@ -257,6 +257,47 @@ def backtest_speed(feed, runs):
           f"            target >= 0.40 (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
+def resting_strategy(orders, timer_ns):
+    """A strategy that rests `orders` bids of one lot over 1,000 prices far below the market
+    at the start, then only wakes on its timer and reads its P&L (which marks the book)."""
+    from matching_engine.strategies import Strategy
+
+    class Resting(Strategy):
+        def on_start(self, ctx):
+            for i in range(orders):
+                ctx.place_limit("B", 1 + i % 1_000, 1)
+            ctx.set_timer(timer_ns)
+
+        def on_timer(self, ctx):
+            ctx.pnl
+
+    return Resting()
+
+
+def resting_orders_cost(feed, runs, timer_ns=10_000_000):
+    """A backtest's cost per wake-up with 100,000 own orders resting against one with 1,000,
+    run in turn in each round; the orders' placing, the same per order in both, is timed
+    apart and left out."""
+    from matching_engine import backtest
+
+    tail = feed[1:2]
+    times = {1_000: [], 100_000: []}
+    for _ in range(runs):
+        for orders in times:
+            setup, _ = timed(backtest, tail, resting_strategy(orders, timer_ns))
+            seconds, result = timed(backtest, feed, resting_strategy(orders, timer_ns))
+            times[orders].append(Seconds(seconds.cpu - setup.cpu, seconds.wall - setup.wall))
+            if result.summary["events"] != len(feed):
+                raise SystemExit("a backtest with resting orders stopped early")
+    cpu = {orders: median_seconds(seconds)[0] for orders, seconds in times.items()}
+    print(f"Backtest of {len(feed):,} events with own orders resting, a {timer_ns / 1e6:g} ms "
+          f"timer (medians of {runs} rounds; CPU seconds, placing left out)")
+    for orders, seconds in cpu.items():
+        print(f"  {f'{orders:,} resting orders':<34} {seconds:8.2f}")
+    print(f"  {'100,000 / 1,000 (CPU time)':<34} {cpu[100_000] / cpu[1_000]:8.2f}"
+          "            target <= 2")
+
+
 def engine_face(feed, runs, event_runs):
     """The package's Engine beside the exact module, run in turn within each round: a whole
     replay (Engine.replay against apply_events_batch) and one event at a time from a Python loop
@@ -602,8 +643,8 @@ def main():
     parser.add_argument("--data-dir", default=str(ROOT.parent / "shared" / "data"),
                         help="folder holding lobster/ and dbn/ for the real-data rows")
     parser.add_argument("--only", choices=("loaders", "generate", "throughput", "engine",
-                                           "backtest", "cliffs", "real", "cancel", "memory",
-                                           "sweep"))
+                                           "backtest", "resting", "cliffs", "real", "cancel",
+                                           "memory", "sweep"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -636,6 +677,8 @@ def main():
         # The day the command backtests: one session. The stream's sessions would add their
         # nights, through which the strategy's timer keeps waking it.
         backtest_speed(synthetic.generate(1_000_000, args.seed), args.runs)
+    if args.only in (None, "resting"):
+        resting_orders_cost(synthetic.generate(1_000_000, args.seed), args.runs)
     if args.only in (None, "cliffs"):
         cliffs(feed, args.runs, args.cliff_events)
     del feed

@@ -32,6 +32,8 @@ bool is_replay_action(unsigned char action) {
 
 bool is_side(unsigned char side) { return side == kBid || side == kAsk; }
 
+bool needs_price(unsigned char action) { return action != kClear && action != 'C'; }
+
 std::string byte_text(unsigned char byte) {
   char text[16];
   if (byte >= 0x20 && byte < 0x7F) {
@@ -42,19 +44,29 @@ std::string byte_text(unsigned char byte) {
   return text;
 }
 
-// Why a row's action or side byte is refused; empty when the row may be applied. A clear
-// ignores its side, so only the other actions need one of the two sides.
-std::string row_fault(unsigned char action, unsigned char side) {
+// Why a row is refused; empty when the row may be applied. A clear ignores its side, so only
+// the other actions need one of the two sides. A cancel finds its order by id, so only the
+// actions that put or trade at a price need a positive one (0 and below read as an empty
+// side). A negative size would queue negative lots ahead of own orders and leave phantom lots
+// after a trade, so no action takes one here.
+std::string row_fault(unsigned char action, unsigned char side, std::int64_t price_ticks,
+                      std::int32_t size) {
   if (!is_replay_action(action)) {
     return "action " + byte_text(action) + " is not one of 'A', 'C', 'M', 'T', 'F', 'R'";
   }
   if (action != kClear && !is_side(side)) return "side " + byte_text(side) + " is not 'B' or 'A'";
+  if (needs_price(action) && price_ticks <= 0) {
+    return "price_ticks " + std::to_string(price_ticks) + " is not positive";
+  }
+  if (size < 0) return "size " + std::to_string(size) + " is negative";
   return {};
 }
 
 // The test of every row, kept apart from the message so that a good row builds no string.
-bool is_good_row(unsigned char action, unsigned char side) {
-  return is_replay_action(action) && (action == kClear || is_side(side));
+bool is_good_row(unsigned char action, unsigned char side, std::int64_t price_ticks,
+                 std::int32_t size) {
+  return is_replay_action(action) && (action == kClear || is_side(side)) &&
+         (price_ticks > 0 || !needs_price(action)) && size >= 0;
 }
 
 // Python's repr of an argument that arrived as str or bytes: text that is not UTF-8 (only
@@ -140,8 +152,8 @@ py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side, std::
                                std::int32_t size, std::int64_t order_id) {
   const auto action_byte = static_cast<unsigned char>(action);
   const auto side_byte = static_cast<unsigned char>(side);
-  if (!is_good_row(action_byte, side_byte))
-    throw py::value_error(row_fault(action_byte, side_byte));
+  if (!is_good_row(action_byte, side_byte, price_ticks, size))
+    throw py::value_error(row_fault(action_byte, side_byte, price_ticks, size));
   return fills_array(engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
                      /*taker=*/false);
 }
@@ -170,9 +182,11 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       if (until_ts && row_ts_ns >= *until_ts) break;
       const auto row_action = column_value(columns.action, row);
       const auto row_side = column_value(columns.side, row);
-      if (!is_good_row(row_action, row_side)) {
+      const std::int64_t row_price = column_value(columns.price_ticks, row);
+      const std::int32_t row_size = column_value(columns.size, row);
+      if (!is_good_row(row_action, row_side, row_price, row_size)) {
         throw py::value_error("row " + std::to_string(row) + ": " +
-                              row_fault(row_action, row_side));
+                              row_fault(row_action, row_side, row_price, row_size));
       }
       if (row + kPrefetchRows < end) {
         engine_.prefetch_order(column_value(columns.order_id, row + kPrefetchRows));
@@ -180,8 +194,7 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       const std::size_t cleared_before = engine_.cleared_pending();
       const std::span<const FillRow> rows = engine_.apply_replay_event(
           row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
-          column_value(columns.price_ticks, row), column_value(columns.size, row),
-          column_value(columns.order_id, row));
+          row_price, row_size, column_value(columns.order_id, row));
       if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
       if (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before)) {

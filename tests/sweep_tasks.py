@@ -24,3 +24,12 @@ def failing_at_size_3(path: str, *, params: dict[str, Any], **options: Any) -> d
     if params["size"] == 3:
         raise ValueError(f"cannot quote 3 lots\nin {path}")
     return counting_backtest(path, params=params, **options)
+
+
+def hanging_at_size_3(path: str, *, params: dict[str, Any], **options: Any) -> dict[str, Any]:
+    """counting_backtest, except that size 3 never ends (as a feed that stalls a run would)."""
+    if params["size"] == 3:
+        import time
+
+        time.sleep(3600)
+    return counting_backtest(path, params=params, **options)

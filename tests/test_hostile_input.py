@@ -3,8 +3,11 @@ the engine as the rules say, usable afterwards, with no Python error left pendin
 
 import array
 import ctypes
+import io
+import math
 import re
 import struct
+import zipfile
 
 import numpy as np
 import pytest
@@ -408,3 +411,380 @@ def test_a_fill_made_without_the_engine_refuses_every_field(field):
     with pytest.raises(TypeError, match=re.escape(
             "FillRow instance is not initialised: fills come only from the engine") + "$"):
         getattr(bare, field)
+
+
+# ---- hostile feeds: what the package refuses, naming the row or field
+
+from matching_engine import Engine as ReplayEngine  # noqa: E402
+from matching_engine import Feed  # noqa: E402
+
+
+def feed_of(ts=(1, 2, 3), action=b"AAA", side=b"BAB", price=(100, 101, 99), size=(1, 1, 1),
+            **meta):
+    return Feed.from_columns(list(ts), action, side, list(price), list(size), [1, 2, 3], **meta)
+
+
+def day(start, time_zone="UTC"):
+    return feed_of(ts=(start, start + 1, start + 2), time_zone=time_zone)
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda: feed_of(ts=(10**12, 2 * 10**12, 10**12 - 1)),
+                 "Feed row 2: ts_ns 999999999999 is before the previous row's 2000000000000",
+                 id="time-going-back-at-the-end"),
+    pytest.param(lambda: feed_of(size=(1, -5, 1)), "Feed row 1: size -5 is negative",
+                 id="a-negative-size"),
+    pytest.param(lambda: feed_of(price=(100, 0, 99)), "Feed row 1: price_ticks 0 is not positive",
+                 id="a-price-of-zero"),
+    pytest.param(lambda: feed_of(price=(-1, 101, 99), size=(1, -1, 1)),
+                 "Feed row 0: price_ticks -1 is not positive", id="the-first-bad-row-is-named"),
+    pytest.param(lambda: feed_of(tick_size=0), "tick_size must be positive and finite, got 0",
+                 id="a-tick-of-zero"),
+    pytest.param(lambda: feed_of(tick_size=math.inf),
+                 "tick_size must be positive and finite, got inf", id="an-infinite-tick"),
+    pytest.param(lambda: feed_of(tick_size=math.nan),
+                 "tick_size must be positive and finite, got nan", id="a-tick-not-a-number"),
+    pytest.param(lambda: feed_of(tick_size="0.25"), "tick_size must be a number, got '0.25'",
+                 id="a-tick-as-text"),
+    pytest.param(lambda: Feed.concat([day(10**12), day(10)]),
+                 "Feed.concat: feed 1 starts at ts_ns 10, before feed 0 ends at 1000000000002",
+                 id="days-concatenated-out-of-order"),
+    pytest.param(lambda: Feed.concat([day(10, "ns after midnight"), day(20)]),
+                 "Feed.concat: feed 0 (no source) counts time as 'ns after midnight', not since "
+                 "the epoch; load each day with its date", id="days-without-their-dates"),
+])
+def test_feeds_that_break_a_rule_are_refused_naming_the_row(make, message):
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        make()
+
+
+def test_clears_and_cancels_need_no_price_and_slices_keep_the_checked_meaning():
+    feed = feed_of(action=b"RAC", price=(0, 100, 0), tick_size=0.25)
+    assert feed[1:].tick_size == 0.25 and feed[1:].price_ticks.tolist() == [100, 0]
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda e: e.apply(1, "A", "B", 100, -5, 1), "size -5 is negative",
+                 id="apply"),
+    pytest.param(lambda e: e.replay(*feed_of().columns()[:4], np.array([1, -5, 1], np.int32),
+                                    np.array([1, 2, 3], np.int64)),
+                 "row 1: size -5 is negative", id="replay-names-the-row"),
+    pytest.param(lambda e: e.apply(1, "A", "A", -1, 5, 1), "price_ticks -1 is not positive",
+                 id="a-bid-at-minus-one-would-read-as-no-bid"),
+    pytest.param(lambda e: e.replay(*feed_of().columns()[:3], np.array([100, 0, 99], np.int64),
+                                    *feed_of().columns()[4:]),
+                 "row 1: price_ticks 0 is not positive", id="replay-of-a-price-of-zero"),
+])
+def test_negative_sizes_and_prices_do_not_reach_the_book_through_the_engine(call, message):
+    engine = ReplayEngine()
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        call(engine)
+    # The row before the bad one was applied; the bad one left no phantom lots.
+    assert engine.book_depth(5)[1] == []
+
+
+# ---- hostile files: saved feeds
+
+
+def saved_feed(path, members=None, compress=False):
+    """A saved feed's zip, its members replaced by `members` (name -> bytes, None: left out)."""
+    feed_of(tick_size=0.25).save(path)
+    with zipfile.ZipFile(path) as archive:
+        contents = {info.filename: archive.read(info) for info in archive.infolist()}
+    for member, data in (members or {}).items():
+        contents.pop(member, None)
+        if data is not None:
+            contents[member] = data
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
+                         ) as archive:
+        for member, data in contents.items():
+            archive.writestr(member, data)
+    return path
+
+
+def npy(array=None, *, shape=None, dtype="<i8", data=b""):
+    """A .npy member: an array's, or a header declaring `shape` followed by `data`."""
+    out = io.BytesIO()
+    if array is not None:
+        np.save(out, array)
+        return out.getvalue()
+    np.lib.format.write_array_header_1_0(out, {"descr": dtype, "fortran_order": False,
+                                               "shape": shape})
+    return out.getvalue() + data
+
+
+def meta(text):
+    return npy(np.array([text]))
+
+
+@pytest.mark.parametrize("write, message", [
+    pytest.param(lambda p: p.write_bytes(b""), " is not a saved feed: File is not a zip file",
+                 id="an-empty-file"),
+    pytest.param(lambda p: saved_feed(p, compress=True),
+                 ": column meta is compressed; a saved feed stores its columns as Feed.save "
+                 "writes them", id="columns-compressed-a-small-file-of-gigabytes"),
+    pytest.param(lambda p: saved_feed(p, {"ts_ns.npy": npy(shape=(150_000_000,),
+                                                           data=bytes(24))}),
+                 ": column ts_ns declares shape (150000000,) of int64 (1200000000 bytes) but "
+                 "the file holds 24 bytes of it", id="a-declared-size-beyond-the-file"),
+    pytest.param(lambda p: saved_feed(p, {"size.npy": None}),
+                 " is not a saved feed: no size", id="a-column-missing"),
+    pytest.param(lambda p: saved_feed(p, {"meta.npy": meta("{'version': 1}")}),
+                 ": the feed's meta has no tick_size, instrument, source, time_zone",
+                 id="meta-without-its-keys"),
+    pytest.param(lambda p: saved_feed(p, {"meta.npy": meta("5")}),
+                 ": the feed's meta is not readable", id="meta-not-a-dict"),
+    pytest.param(lambda p: saved_feed(p, {"meta.npy": meta("{'version': 1, 'tick_size': 0, "
+                                                          "'instrument': '', 'source': '', "
+                                                          "'time_zone': 'UTC'}")}),
+                 ": tick_size must be positive and finite, got 0", id="meta-with-a-zero-tick"),
+    pytest.param(lambda p: saved_feed(p, {"ts_ns.npy": npy(np.array([3, 2, 1]))}),
+                 ": Feed row 1: ts_ns 2 is before the previous row's 3",
+                 id="times-going-back"),
+])
+def test_saved_feeds_that_lie_are_refused_naming_the_file(tmp_path, write, message):
+    path = tmp_path / "day.npz"
+    write(path)
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}{message}") + "$"):
+        Feed.load(path)
+
+
+# ---- hostile files: DBN and LOBSTER
+
+
+def dbn_records(*records):
+    """A DBN file's bytes: a header for ESH4 (instrument 7), then records made by
+    mbo(ts, action, side, price in 0.25 ticks, size, order id, ...)."""
+    dbn = pytest.importorskip("tests.test_loaders_dbn")
+    return dbn.header() + b"".join(dbn.mbo(*record) for record in records)
+
+
+def dbn_start():
+    return len(pytest.importorskip("tests.test_loaders_dbn").header())
+
+
+def with_price(record, price):
+    """A record's bytes with its raw price (units of 1e-9) replaced."""
+    data = bytearray(record)
+    struct.pack_into("<q", data, 24, price)
+    return bytes(data)
+
+
+def zstd_bomb(zeros_mib):
+    """A zstd stream of a DBN header followed by zeros_mib MiB of zeros, in a few KiB: the
+    same small frame of 64 MiB of zeros, repeated."""
+    zstandard = pytest.importorskip("zstandard")
+    compressor = zstandard.ZstdCompressor()
+    zeros = compressor.compress(bytes(64 << 20))
+    return compressor.compress(dbn_records()) + zeros * (zeros_mib // 64)
+
+
+def dbn_hostile_cases():
+    good = [(t, "A", "B", 100 + t % 3, 1, t) for t in range(1, 1200)]
+    return {
+        "bomb": (lambda: zstd_bomb(1024), "{start}: record type 0x00, expected MBO (0xa0)"),
+        "side-n-add": (lambda: dbn_records((1, "A", "B", 100, 1, 1), (2, "A", "N", 100, 1, 2)),
+                       "{second}: side 'N' of an add, cancel or modify is not B or A"),
+        "int64-min-price": (
+            lambda: dbn_records((1, "A", "B", 100, 1, 1))
+            + with_price(dbn_records((2, "A", "B", 100, 1, 2))[dbn_start():], -(2**63)),
+            "{second}: price -9223372036854775808 x 1e-9 is not positive"),
+        "one-price-off-the-tick": (
+            lambda: dbn_records((0, "A", "B", 100, 1, 99))
+            + with_price(dbn_records((0, "A", "B", 100, 1, 98))[dbn_start():], 1)
+            + dbn_records(*good)[dbn_start():],
+            "{second}: price 1 x 1e-9 is off the tick 0.25 of the file's other prices; give "
+            "tick_size to read it"),
+    }
+
+
+@pytest.mark.parametrize("case", ["bomb", "side-n-add", "int64-min-price",
+                                  "one-price-off-the-tick"])
+def test_hostile_dbn_files_are_refused_naming_the_byte(tmp_path, case):
+    from matching_engine import FeedFormatError, load_dbn
+
+    make, message = dbn_hostile_cases()[case]
+    path = tmp_path / "day.dbn.zst"
+    path.write_bytes(make())
+    start = dbn_start()
+    expected = message.format(start=f"byte {start}", second=f"byte {start + 56}")
+    with pytest.raises(FeedFormatError, match="^" + re.escape(f"{path}: {expected}") + "$"):
+        load_dbn(path)
+
+
+@pytest.mark.parametrize("tick_size, message", [
+    pytest.param(1e30, "tick_size 1e+30 is too large: it must be below 4.61169e+09",
+                 id="a-tick-too-large-for-the-units"),
+    pytest.param(math.inf, "tick_size must be positive and finite, got inf", id="infinite"),
+    pytest.param(0.0, "tick_size must be positive and finite, got 0.0", id="zero"),
+])
+def test_a_dbn_tick_size_out_of_range_is_refused(tmp_path, tick_size, message):
+    from matching_engine import load_dbn
+
+    path = tmp_path / "day.dbn"
+    path.write_bytes(dbn_records((1, "A", "B", 100, 1, 1)))
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        load_dbn(path, tick_size=tick_size)
+
+
+LOBSTER_NAME = "TEST_2012-06-21_34200000_37800000_message_1.csv"
+
+
+@pytest.mark.parametrize("messages, book, date, message", [
+    pytest.param("18446744074.5,1,5,10,1000000,1\n", None, None,
+                 "{messages}: line 1: field 1 is 2**63 ns or more: '18446744074.5'",
+                 id="a-time-that-would-wrap-around"),
+    pytest.param("34200.1,1,5,10,1000000,1\n", "1000100,3000000000,1000000,110\n", None,
+                 "{book}: line 1: size 3000000000 does not fit the feed's 32-bit size",
+                 id="an-orderbook-size-beyond-32-bits"),
+    pytest.param("34200.1,1,5,10,1000000,1\n", None, "9999-12-31",
+                 "date 9999-12-31 is outside 1970-01-02..2262-04-10, the days whose "
+                 "nanoseconds since the epoch fit int64", id="a-date-beyond-int64"),
+    pytest.param("34200.1,1,5,10,1000000,1\n", None, "12/31/2012",
+                 "date '12/31/2012' is not a date of the form YYYY-MM-DD", id="a-date-misspelt"),
+    pytest.param("9223372035.1,1,5,10,1000000,1\n", None, "2262-04-10",
+                 "{messages}: line 1: time 9223372035.1 after the date's midnight is 2**63 ns "
+                 "or more since the epoch", id="a-time-past-int64-after-the-date"),
+])
+def test_hostile_lobster_files_are_refused_naming_the_line(tmp_path, messages, book, date,
+                                                           message):
+    from matching_engine import load_lobster
+
+    message_path = tmp_path / LOBSTER_NAME
+    message_path.write_text(messages)
+    book_path = None
+    if book is not None:
+        book_path = tmp_path / LOBSTER_NAME.replace("message", "orderbook")
+        book_path.write_text(book)
+    expected = message.format(messages=message_path, book=book_path)
+    with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+        load_lobster(message_path, book_path, date=date)
+
+
+# ---- hostile runs: a gap in time is no reason to work
+
+
+class Ticking:
+    """Counts its timer calls; sets a timer of interval_ns at the start."""
+
+    def __init__(self, interval_ns):
+        self.interval_ns, self.calls = interval_ns, []
+
+    def on_start(self, ctx):
+        ctx.set_timer(self.interval_ns)
+
+    def on_timer(self, ctx):
+        self.calls.append(ctx.now)
+
+
+def ticking(interval_ns):
+    from matching_engine.strategies import Strategy
+
+    return type("TickingStrategy", (Ticking, Strategy), {})(interval_ns)
+
+
+def spread_feed(times):
+    """Bids and asks alternating at 100 and 101 at the given times."""
+    n = len(times)
+    return Feed.from_columns(list(times), b"A" * n, b"BA" * (n // 2) + b"B" * (n % 2),
+                             [100, 101] * (n // 2) + [100] * (n % 2), [1] * n, range(1, n + 1))
+
+
+@pytest.mark.parametrize("times, interval_ns, calls", [
+    pytest.param([10**9, 2 * 10**9, 2**63 - 1], 100_000_000,
+                 [2_000_000_000, 9_223_372_036_800_000_000], id="a-record-far-in-the-future"),
+    pytest.param([10, 20, 21, 40], 1, [20, 21, 40], id="a-1-ns-timer-wakes-once-per-event-time"),
+    pytest.param([0, 1000], 300, [900], id="a-quiet-stretch-fires-once-at-its-last-tick"),
+    pytest.param([0, 1000, 1000], 500, [1000], id="a-tick-at-an-event-comes-before-it"),
+    pytest.param([0, 100, 200, 300], 100, [100, 200, 300], id="busy-ticks-all-fire"),
+])
+def test_a_timer_fires_once_for_a_quiet_stretch(times, interval_ns, calls):
+    from matching_engine import backtest
+
+    strategy = ticking(interval_ns)
+    result = backtest(spread_feed(times), strategy)
+    assert strategy.calls == calls
+    assert result.summary["events"] == len(times)
+
+
+def test_equity_rows_are_bounded_by_the_grid_not_by_wake_ups():
+    from matching_engine import backtest
+    from matching_engine.runner import GRID_POINTS
+
+    times = list(range(0, 30_000, 3))
+    result = backtest(spread_feed(times), ticking(1))
+    grid = result.equity[result.equity["grid"]]
+    assert len(grid) == GRID_POINTS + 1
+    # At most the lowest, the highest and the last wake-up between two grid points.
+    assert len(result.equity) <= 4 * len(grid)
+    assert result.equity["ts_ns"][-1] == times[-1]
+    assert result.equity["ts_ns"].tolist() == sorted(result.equity["ts_ns"].tolist())
+
+
+# ---- the resource ceiling: each hostile input in a child process of 1 GB and 60 s
+
+CEILING = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+path = sys.argv[1]
+try:
+{code}
+except Exception as error:
+    print(f"{{type(error).__name__}}: {{error}}")
+"""
+
+
+def ceiling_cases():
+    def bomb(path):
+        path.write_bytes(zstd_bomb(16 << 10))  # 16 GiB of zeros after the header
+
+    def lying_npz(path):
+        saved_feed(path, {"ts_ns.npy": npy(shape=(150_000_000,), data=bytes(24))})
+
+    def far_future(path):
+        spread_feed([10**9, 2 * 10**9, 2**63 - 1]).save(path)
+
+    return [
+        pytest.param(bomb, "day.dbn.zst", "from matching_engine import load_dbn\nload_dbn(path)",
+                     "FeedFormatError: {path}: byte {start}: record type 0x00, expected MBO "
+                     "(0xa0)", id="a-zstd-bomb"),
+        pytest.param(lying_npz, "day.npz", "from matching_engine import Feed\nFeed.load(path)",
+                     "ValueError: {path}: column ts_ns declares shape (150000000,) of int64 "
+                     "(1200000000 bytes) but the file holds 24 bytes of it",
+                     id="a-saved-feed-declaring-150-million-rows"),
+        pytest.param(far_future, "day.npz",
+                     "from matching_engine import Feed, backtest\n"
+                     "from matching_engine.strategies import QueueAwareQuoter\n"
+                     "result = backtest(Feed.load(path), QueueAwareQuoter())\n"
+                     "print(result.summary['events'], len(result.equity) <= 4004)",
+                     "3 True", id="a-record-far-in-the-future-under-the-default-timer"),
+        pytest.param(None, "", "from matching_engine import backtest\n"
+                     "from matching_engine.files import synthetic_day\n"
+                     "from matching_engine.strategies import Strategy\n"
+                     "class Nanosecond(Strategy):\n"
+                     "    def on_start(self, ctx):\n"
+                     "        ctx.set_timer(1)\n"
+                     "result = backtest(synthetic_day(200_000), Nanosecond())\n"
+                     "print(result.summary['events'], len(result.equity) <= 4004)",
+                     "200000 True", id="a-1-ns-timer-over-a-day"),
+    ]
+
+
+@pytest.mark.parametrize("write, name, code, outcome", ceiling_cases())
+def test_hostile_inputs_end_clearly_within_1_gb_and_60_s(tmp_path, write, name, code, outcome):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    path = tmp_path / (name or "unused")
+    if write is not None:
+        write(path)
+    script = CEILING.format(code=textwrap.indent(code, "    "))
+    # One BLAS thread: each would reserve address space of its own under the limit.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                          text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    start = dbn_start() if name.endswith(".dbn.zst") else 0
+    assert done.stdout.strip() == outcome.format(path=path, start=start)

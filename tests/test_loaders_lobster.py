@@ -160,7 +160,9 @@ GOOD = "34200.1,1,5,10,1000000,1\n"
                  id="a-field-missing"),
     pytest.param(GOOD + GOOD + "34200.1,1,5,10,1000000,1,0\n",
                  "line 3: expected 6 fields, found 7", id="a-field-too-many"),
-    pytest.param(GOOD + "\n", "line 2: expected 6 fields, found 1", id="blank-line"),
+    pytest.param(GOOD + "\n", "line 2: blank line, expected 6 fields", id="blank-line"),
+    pytest.param("\ufeff" + GOOD, "line 1: starts with a UTF-8 byte order mark; LOBSTER files "
+                 "are plain ASCII", id="a-byte-order-mark"),
     pytest.param(GOOD + "34200.2,1,5,1x,1000000,1\n", "line 2: field 4 is not a number: '1x'",
                  id="letters-in-a-number"),
     pytest.param("34200.1,1,5,10,,1\n", "line 1: field 5 is not a number: ''",

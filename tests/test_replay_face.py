@@ -131,7 +131,7 @@ EXECUTION_CASES = [
     ),
     pytest.param(
         [ASK_FAR], [("B", 100, 3)],
-        [(3, "A", "B", 100, 5, 7), (4, "F", "B", 100, 0, 7), (5, "F", "B", 100, -2, 7)],
+        [(3, "A", "B", 100, 5, 7), (4, "F", "B", 100, 0, 7)],
         [],
         ((100, 105), ([(100, 8)], [(105, 10)]), [(OWN, "B", 100, 3, 0)], 0),
         id="an execution of no quantity fills nothing",
@@ -528,8 +528,14 @@ class IndexOnly:
 @pytest.mark.parametrize("value", [-2**63, -2**31 - 1, -1, 2**30, 2**62 + 12345, 2**63 - 1])
 def test_apply_reads_every_64_bit_number_exactly(number, value):
     engine = engine_with()
-    engine.apply(number(value), "A", "B", number(value), 5, number(value))
-    assert (engine.now, engine.book_top()) == (value, (value, -1))
+    if value <= 0:  # a price of 0 or below would read as an empty side: refused, shown exactly
+        with pytest.raises(ValueError, match=f"^price_ticks {value} is not positive$"):
+            engine.apply(number(value), "A", "B", number(value), 5, number(value))
+        engine.apply(number(value), "A", "B", 1, 5, number(value))
+        assert (engine.now, engine.book_top()) == (value, (1, -1))
+    else:
+        engine.apply(number(value), "A", "B", number(value), 5, number(value))
+        assert (engine.now, engine.book_top()) == (value, (value, -1))
     engine.apply(number(value), "C", "B", 0, 5, number(value))  # found by its id, not its price
     assert engine.book_top() == (-1, -1)
 

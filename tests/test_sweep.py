@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from matching_engine.sweep import add_sweep_arguments, parse_grid, run_sweep_command, sweep
-from sweep_tasks import counting_backtest, failing_at_size_3
+from sweep_tasks import counting_backtest, failing_at_size_3, hanging_at_size_3
 
 distributed = pytest.importorskip("distributed", reason="sweeps need dask.distributed")
 
@@ -178,6 +178,19 @@ def test_command_refuses_bad_arguments_as_a_usage_error_before_any_task(
                      id="one-path-instead-of-a-list"),
         pytest.param([], {"size": [1]}, {}, ValueError, "a sweep needs at least one file",
                      id="no-files"),
+        pytest.param(["d"], {"tick_size": [0.01, 0.0]}, {}, ValueError,
+                     "tick_size must be positive and finite, got 0.0", id="a-tick-of-zero"),
+        pytest.param(["d"], {"size": [1, 1.5]}, {}, ValueError,
+                     "parameter size takes int values, got 1.5", id="fractional-lots"),
+        pytest.param(["d"], {"max_position": [True]}, {}, ValueError,
+                     "parameter max_position takes int values, got True",
+                     id="a-bool-for-a-count"),
+        pytest.param(["d"], {"timer_ms": [100, 100.0]}, {}, ValueError,
+                     "grid key 'timer_ms' repeats a value: [100.0, 100.0]",
+                     id="values-equal-in-the-parameters-type"),
+        pytest.param(["d"], {"size": [1]}, {"task_timeout": 0}, ValueError,
+                     "task_timeout must be a positive number of seconds, got 0",
+                     id="no-time-for-a-task"),
         pytest.param(["d"], {"size": [1]}, {"workers": 0}, ValueError,
                      "workers must be at least 1, got 0", id="no-workers"),
         pytest.param(["d"], {"size": [1]}, {"workers": 2, "scheduler": "tcp://127.0.0.1:1"},
@@ -235,3 +248,18 @@ def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_anothe
             if key not in timed and key in table.dtype.names:
                 assert row[key].item() == pytest.approx(value), key
     assert table["fills"].sum() > 0
+
+
+def test_a_task_past_its_time_limit_says_so_and_every_row_arrives_as_it_finishes(
+        day_files, scheduler):
+    rows = []
+    table = sweep(day_files, {"size": [1, 3]}, scheduler=scheduler, progress=False,
+                  task=hanging_at_size_3, task_timeout=2.0, on_row=rows.append)
+
+    timed_out = table["size"] == 3
+    assert table["error"][timed_out].tolist() == [
+        "TimeoutError: timed out after 2 s (task_timeout)"] * 2
+    assert table["events"][~timed_out].tolist() == [7, 11]
+    # Each row went out once, as its task finished, with the table's values.
+    assert sorted((row["file"], row["size"], row["error"]) for row in rows) == sorted(
+        (row["file"].item(), row["size"].item(), row["error"].item()) for row in table)

@@ -9,6 +9,7 @@ Exit status: 0 done, 1 the run failed (one line on stderr saying why), 2 a usage
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 from collections.abc import Sequence
@@ -103,12 +104,14 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
             guess_format(args.file)
     except ValueError as error:
         parser.error(str(error))
-    if args.latency_us < 0 or (args.cancel_latency_us or 0) < 0:
-        parser.error("latencies must not be negative")
+    latencies = (args.latency_us, args.cancel_latency_us or 0.0)
+    if not all(math.isfinite(latency) and latency >= 0 for latency in latencies):
+        parser.error("latencies must be finite and not negative")
     if args.events is not None and (args.file is not None or args.events < 1):
         parser.error("--events takes a positive count and applies only without FILE")
-    if args.multiplier <= 0 or (args.tick_size is not None and args.tick_size <= 0):
-        parser.error("--multiplier and --tick-size must be positive")
+    scales = (args.multiplier, 1.0 if args.tick_size is None else args.tick_size)
+    if not all(math.isfinite(scale) and scale > 0 for scale in scales):
+        parser.error("--multiplier and --tick-size must be positive and finite")
 
 
 def run_backtest(args: argparse.Namespace) -> int:

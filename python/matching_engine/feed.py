@@ -7,7 +7,9 @@ ACTIONS), side (uint8 b"B" or b"A"), price_ticks (int64 ticks), size (int32 lots
 
 from __future__ import annotations
 
+import math
 import os
+import zipfile
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
@@ -34,6 +36,8 @@ COLUMNS: tuple[tuple[str, np.dtype[Any]], ...] = (
 )
 _COLUMN_NAMES = tuple(name for name, _ in COLUMNS)
 _FORMAT_VERSION = 1
+_CLEAR, _CANCEL = ord("R"), ord("C")
+_META_KEYS = ("tick_size", "instrument", "source", "time_zone")
 
 
 @dataclass(frozen=True, eq=False)
@@ -43,6 +47,10 @@ class Feed:
     tick_size is the currency value of one price tick (None when unknown: prices are then in
     the source's own units); instrument and source name where the rows came from; time_zone
     says what ts_ns counts from ("UTC" for nanoseconds since the epoch).
+
+    A feed is checked when made: times never go backwards, sizes are not negative, prices are
+    positive (a clear's and a cancel's are ignored) and tick_size is None or positive and
+    finite; a ValueError names the first row or field that breaks a rule.
     """
 
     ts_ns: np.ndarray
@@ -71,6 +79,32 @@ class Feed:
             if length is not None and len(column) != length:
                 raise ValueError("Feed columns must have equal length")
             length = len(column)
+        check_tick_size(self.tick_size)
+        self._check_rows()
+
+    def _check_rows(self) -> None:
+        """ValueError naming the first row whose time goes back, size is negative or price is
+        not positive. A time going back would stall the run's clock; a negative size would
+        queue negative lots; a price of 0 or below reads as an empty side."""
+        problems: list[tuple[int, str]] = []
+        back = np.flatnonzero(self.ts_ns[1:] < self.ts_ns[:-1])
+        if len(back):
+            row = int(back[0]) + 1
+            problems.append((row, f"ts_ns {int(self.ts_ns[row])} is before the previous row's "
+                                  f"{int(self.ts_ns[row - 1])}"))
+        negative = np.flatnonzero(self.size < 0)
+        if len(negative):
+            row = int(negative[0])
+            problems.append((row, f"size {int(self.size[row])} is negative"))
+        # A clear has no price and a cancel finds its order by id, as the replay reads them.
+        priced = (self.action != _CLEAR) & (self.action != _CANCEL)
+        unpriced = np.flatnonzero((self.price_ticks <= 0) & priced)
+        if len(unpriced):
+            row = int(unpriced[0])
+            problems.append((row, f"price_ticks {int(self.price_ticks[row])} is not positive"))
+        if problems:
+            row, what = min(problems)
+            raise ValueError(f"Feed row {row}: {what}")
 
     @classmethod
     def from_columns(cls, ts_ns: Any, action: Any, side: Any, price_ticks: Any, size: Any,
@@ -96,8 +130,11 @@ class Feed:
         """Rows by slice, as views of the same memory."""
         if not isinstance(rows, slice) or rows.step not in (None, 1):
             raise TypeError("a Feed is sliced by a contiguous row range, e.g. feed[10:20]")
-        views: dict[str, Any] = {name: getattr(self, name)[rows] for name in _COLUMN_NAMES}
-        return replace(self, **views)
+        # The rows of a checked feed keep its rules, so the views skip the checks.
+        part = object.__new__(type(self))
+        for name, value in vars(self).items():
+            object.__setattr__(part, name, value[rows] if name in _COLUMN_NAMES else value)
+        return part
 
     def between(self, start_ts: int | None = None, stop_ts: int | None = None) -> Feed:
         """The rows with start_ts <= ts_ns < stop_ts (times must not go backwards)."""
@@ -107,7 +144,11 @@ class Feed:
 
     @classmethod
     def concat(cls, feeds: Sequence[Feed]) -> Feed:
-        """Feeds one after another (days of one instrument), with the first feed's meaning."""
+        """Feeds one after another (days of one instrument), with the first feed's meaning.
+
+        Several feeds must count time since the epoch (time_zone "UTC": days loaded with their
+        dates), each starting no earlier than the one before ends; ValueError otherwise.
+        """
         if not feeds:
             raise ValueError("Feed.concat needs at least one feed")
         first = feeds[0]
@@ -115,6 +156,8 @@ class Feed:
             if other.tick_size != first.tick_size:
                 raise ValueError(f"cannot concatenate feeds of tick sizes {first.tick_size} "
                                  f"and {other.tick_size}")
+        if len(feeds) > 1:
+            _check_days_in_order(feeds)
         merged: dict[str, Any] = {name: np.concatenate([getattr(f, name) for f in feeds])
                   for name in _COLUMN_NAMES}
         return replace(first, **merged)
@@ -129,21 +172,32 @@ class Feed:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> Feed:
-        """Reads a feed written by save."""
+        """Reads a feed written by save. Every column's declared size is checked against the
+        bytes the file holds for it before anything is read; ValueError names the file and
+        the column or field that is wrong."""
         import ast
 
-        with np.load(path, allow_pickle=False) as data:
-            missing = [n for n in ("meta", *_COLUMN_NAMES) if n not in data.files]
-            if missing:
-                raise ValueError(f"{os.fspath(path)} is not a saved feed: no {', '.join(missing)}")
-            meta = ast.literal_eval(str(data["meta"][0]))
+        name = os.fspath(path)
+        _check_saved_columns(name)
+        with np.load(name, allow_pickle=False) as data:
+            try:
+                meta = ast.literal_eval(str(data["meta"][0]))
+            except (ValueError, SyntaxError, IndexError, TypeError, MemoryError,
+                    RecursionError):
+                meta = None
+            if not isinstance(meta, dict):
+                raise ValueError(f"{name}: the feed's meta is not readable")
             if meta.get("version") != _FORMAT_VERSION:
-                raise ValueError(f"{os.fspath(path)}: unknown feed file version "
-                                 f"{meta.get('version')!r}")
+                raise ValueError(f"{name}: unknown feed file version {meta.get('version')!r}")
+            missing = [key for key in _META_KEYS if key not in meta]
+            if missing:
+                raise ValueError(f"{name}: the feed's meta has no {', '.join(missing)}")
             columns: dict[str, Any] = {name: np.ascontiguousarray(data[name])
                                        for name in _COLUMN_NAMES}
-        return cls(**columns, tick_size=meta["tick_size"], instrument=meta["instrument"],
-                   source=meta["source"], time_zone=meta["time_zone"])
+        try:
+            return cls(**columns, **{key: meta[key] for key in _META_KEYS})
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{name}: {error}") from None
 
     def summary(self) -> dict[str, Any]:
         """Rows, counts per action, time span and price range."""
@@ -167,3 +221,68 @@ class Feed:
             span = f", ts_ns {int(self.ts_ns[0])}..{int(self.ts_ns[-1])}"
         return (f"Feed({len(self)} rows{span}, tick_size={self.tick_size}, "
                 f"instrument={self.instrument!r}, source={self.source!r})")
+
+
+def check_tick_size(tick_size: Any) -> None:
+    """ValueError unless tick_size is None or a positive, finite number."""
+    if tick_size is None:
+        return
+    if isinstance(tick_size, bool) or not isinstance(tick_size, (int, float, np.integer,
+                                                                np.floating)):
+        raise ValueError(f"tick_size must be a number, got {tick_size!r}")
+    if not (math.isfinite(tick_size) and tick_size > 0):
+        raise ValueError(f"tick_size must be positive and finite, got {tick_size!r}")
+
+
+def _check_days_in_order(feeds: Sequence[Feed]) -> None:
+    """Feeds to join must count time from one origin, the epoch, and follow each other: times
+    after midnight of two days would restart, and day 2 would replay on day 1's book."""
+    for index, feed in enumerate(feeds):
+        if feed.time_zone != "UTC":
+            raise ValueError(f"Feed.concat: feed {index} ({feed.source or 'no source'}) counts "
+                             f"time as {feed.time_zone!r}, not since the epoch; load each day "
+                             f"with its date")
+    for index in range(1, len(feeds)):
+        before, after = feeds[index - 1], feeds[index]
+        if len(before) and len(after) and after.ts_ns[0] < before.ts_ns[-1]:
+            raise ValueError(f"Feed.concat: feed {index} starts at ts_ns {int(after.ts_ns[0])}, "
+                             f"before feed {index - 1} ends at {int(before.ts_ns[-1])}")
+
+
+def _check_saved_columns(name: str) -> None:
+    """ValueError unless the file is a zip of the meta and the six columns, each stored as
+    written (not compressed) with a declared shape that matches its bytes in the file: a
+    small compressed file must not make the loader allocate gigabytes."""
+    try:
+        archive = zipfile.ZipFile(name)
+    except (zipfile.BadZipFile, OSError) as error:
+        if isinstance(error, FileNotFoundError):
+            raise
+        raise ValueError(f"{name} is not a saved feed: {error}") from None
+    with archive:
+        members = {info.filename: info for info in archive.infolist()}
+        missing = [n for n in ("meta", *_COLUMN_NAMES) if f"{n}.npy" not in members]
+        if missing:
+            raise ValueError(f"{name} is not a saved feed: no {', '.join(missing)}")
+        file_size = os.path.getsize(name)
+        for column in ("meta", *_COLUMN_NAMES):
+            info = members[f"{column}.npy"]
+            if info.compress_type != zipfile.ZIP_STORED:
+                raise ValueError(f"{name}: column {column} is compressed; a saved feed stores "
+                                 f"its columns as Feed.save writes them")
+            if info.header_offset + info.compress_size > file_size:
+                raise ValueError(f"{name}: column {column} claims {info.compress_size} bytes "
+                                 f"at byte {info.header_offset}, past the file's end")
+            with archive.open(info) as member:
+                try:
+                    version = np.lib.format.read_magic(member)
+                    read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                                   else np.lib.format.read_array_header_2_0)
+                    shape, _, dtype = read_header(member)
+                except ValueError as error:
+                    raise ValueError(f"{name}: column {column}: {error}") from None
+                declared = math.prod(shape) * dtype.itemsize
+                held = info.file_size - member.tell()
+            if declared != held:
+                raise ValueError(f"{name}: column {column} declares shape {shape} of {dtype} "
+                                 f"({declared} bytes) but the file holds {held} bytes of it")

@@ -5,12 +5,13 @@
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 from dataclasses import replace
 from typing import Any
 
-from matching_engine.feed import Feed
+from matching_engine.feed import Feed, check_tick_size
 from matching_engine.results import BacktestResult
 from matching_engine.runner import backtest
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
@@ -83,7 +84,14 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
                   progress: bool = False) -> BacktestResult:
     """Loads a feed file (None: the seeded synthetic day of `events` events) and backtests the
     default strategy, QueueAwareQuoter, with `params` ("k=v" strings or a dict) on it.
-    Latencies are in microseconds; progress shows what is happening on stderr."""
+    Latencies are in microseconds; progress shows what is happening on stderr. ValueError
+    for a tick size that is not positive and finite or a latency that is negative or not
+    finite."""
+    check_tick_size(tick_size)
+    for option, latency in (("latency_us", latency_us), ("cancel_latency_us", cancel_latency_us)):
+        if latency is not None and not (math.isfinite(latency) and latency >= 0):
+            raise ValueError(f"{option} must be a finite number of microseconds, not negative; "
+                             f"got {latency!r}")
     values = parse_params(QueueAwareQuoter, params)
     strategy = QueueAwareQuoter(**values)
     if progress and path is None:

@@ -1,7 +1,10 @@
 """The market's mid price and the equity marks of a run.
 
 The mid is the market's own (own orders left out: a quote must not mark its own position).
-Equity rows are taken at every wake-up of the strategy and on a grid of feed time.
+Equity rows are taken on a grid of feed time and at wake-ups of the strategy. Wake-ups can
+be many (a fill each, a timer tick each), so between two grid points only three of their rows
+are kept: the lowest and the highest net PnL and the last one, in time order. The curve's
+length is thus bounded by the grid (at most four rows per grid step), not by the wake-ups.
 """
 
 from __future__ import annotations
@@ -13,6 +16,8 @@ from matching_engine.accounting import Ledger
 from matching_engine.engine import Engine
 from matching_engine.orders import OwnOrders
 
+_PNL_NET = 7  # the place of pnl_net in an equity row
+
 
 class Marks:
     """The last mid seen and the equity rows of one run."""
@@ -21,6 +26,12 @@ class Marks:
         self.engine, self.orders, self.ledger = engine, orders, ledger
         self.last_mid = math.nan
         self.rows: list[tuple[Any, ...]] = []
+        # Wake-up rows since the last grid row: (sequence, row) of the lowest and highest net
+        # PnL and of the last one.
+        self.low: tuple[int, tuple[Any, ...]] | None = None
+        self.high: tuple[int, tuple[Any, ...]] | None = None
+        self.last: tuple[int, tuple[Any, ...]] | None = None
+        self.sequence = 0
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
@@ -31,19 +42,37 @@ class Marks:
         return self.last_mid
 
     def mark(self, ts_ns: int, grid: bool) -> None:
-        """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up)."""
-        self.rows.append(self.ledger.mark_row(ts_ns, self.mid(), grid))
+        """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up, which is
+        kept only while it is the lowest, the highest or the last since the grid row)."""
+        row = self.ledger.mark_row(ts_ns, self.mid(), grid)
+        if grid:
+            self.rows += self.wake_up_rows()
+            self.rows.append(row)
+            self.low = self.high = self.last = None
+            return
+        self.sequence += 1
+        entry = (self.sequence, row)
+        if self.low is None or row[_PNL_NET] < self.low[1][_PNL_NET]:
+            self.low = entry
+        if self.high is None or row[_PNL_NET] > self.high[1][_PNL_NET]:
+            self.high = entry
+        self.last = entry
+
+    def wake_up_rows(self) -> list[tuple[Any, ...]]:
+        """The kept wake-up rows since the last grid row, in time order."""
+        kept = {entry[0]: entry[1] for entry in (self.low, self.high, self.last) if entry}
+        return [kept[sequence] for sequence in sorted(kept)]
+
+    def all_rows(self) -> list[tuple[Any, ...]]:
+        """Every kept row so far, the wake-ups after the last grid row included."""
+        return self.rows + self.wake_up_rows()
 
     def market_top(self) -> tuple[int, int]:
         """The best bid and ask of the market's orders alone (-1 for none). Usually the book's
         touch holds market lots besides ours, and two cheap queries settle it."""
         bid, ask = self.engine.book_top()
-        own_bid = own_ask = 0
-        for order in self.orders.resting():
-            if order.side == "B" and order.price_ticks == bid:
-                own_bid += order.size
-            elif order.side == "A" and order.price_ticks == ask:
-                own_ask += order.size
+        own = self.orders.resting_lots
+        own_bid, own_ask = own.get(("B", bid), 0), own.get(("A", ask), 0)
         if not own_bid and not own_ask:
             return bid, ask
         bids, asks = self.engine.book_depth(1)
@@ -54,10 +83,7 @@ class Marks:
     def _market_top_below_own(self) -> tuple[int, int]:
         """market_top when own orders alone make a side's best level: the first level of each
         side with market lots, looking as deep as own orders can fill levels."""
-        own: dict[tuple[str, int], int] = {}
-        for order in self.orders.resting():
-            key = (order.side, order.price_ticks)
-            own[key] = own.get(key, 0) + order.size
+        own = self.orders.resting_lots
         bids, asks = self.engine.book_depth(len(own) + 1)
         best = []
         for side, levels in (("B", bids), ("A", asks)):

@@ -52,6 +52,9 @@ class OwnOrders:
         self.by_engine_id: dict[int, int] = {}
         # Order id -> (how it ended: "filled", "cancelled", ..., the order as it ended).
         self.finished: dict[int, tuple[str, OpenOrder]] = {}
+        # (side, price) -> own lots resting there, kept as orders rest, fill and leave, so the
+        # marks need not walk every open order at each wake-up.
+        self.resting_lots: dict[tuple[str, int], int] = {}
         self.last_order_id = 0
         self.orders_sent = self.cancels_sent = 0
         self.closed = False  # the feed has ended: nothing more can be sent
@@ -108,6 +111,8 @@ class OwnOrders:
             else:
                 self.book_fill(self.by_engine_id[row[0]], row)
         if engine_id >= 0:
+            if size > 0:
+                self.rest_lots(order, size)
             self.listener.on_order_event("placed", order_id, order, size)
         elif size > 0:
             self.finish(order_id, "expired")
@@ -128,6 +133,7 @@ class OwnOrders:
             return
         self.engine.cancel(order.engine_id)
         del self.by_engine_id[order.engine_id]
+        self.rest_lots(order, -order.size)
         self.finish(order_id, "cancelled")
         self.listener.on_order_event("cancelled", order_id, order, order.size)
 
@@ -143,6 +149,7 @@ class OwnOrders:
         for engine_id in engine_ids.tolist():
             order_id = self.by_engine_id.pop(engine_id)
             order = self.open[order_id]
+            self.rest_lots(order, -order.size)
             self.finish(order_id, "cleared")
             self.listener.on_order_event("cleared", order_id, order, order.size)
 
@@ -150,12 +157,23 @@ class OwnOrders:
         """Books one engine fill row (engine id, side, price, size, ts, taker) of order_id."""
         _, _, price_ticks, size, ts_ns, taker = row
         order = self.open[order_id]
+        if not taker:  # a maker fill takes lots off a resting order
+            self.rest_lots(order, -size)
         order.size -= size
         if order.size == 0:
             if order.engine_id >= 0:
                 self.by_engine_id.pop(order.engine_id, None)
             self.finish(order_id, "filled")
         self.listener.on_own_fill(order_id, order, price_ticks, size, ts_ns, taker)
+
+    def rest_lots(self, order: OpenOrder, change: int) -> None:
+        """Adds change to the own lots resting at the order's side and price."""
+        key = (order.side, order.price_ticks)
+        lots = self.resting_lots.get(key, 0) + change
+        if lots:
+            self.resting_lots[key] = lots
+        else:
+            self.resting_lots.pop(key, None)
 
     def finish(self, order_id: int, how: str) -> None:
         self.finished[order_id] = (how, self.open.pop(order_id))

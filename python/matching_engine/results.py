@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
-from matching_engine.accounting import Ledger, max_drawdown
+from matching_engine.accounting import EQUITY_DTYPE, FeeSchedule, Ledger, max_drawdown
 
 
 @dataclass
@@ -71,3 +72,11 @@ def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
     }
+
+
+def summary_keys() -> list[str]:
+    """The keys of a backtest's summary, in their order."""
+    empty = RunFigures(events=0, first_ts_ns=0, last_ts_ns=0, wall_seconds=0.0, orders=0,
+                       cancels=0)
+    return list(summarise(empty, Ledger(1.0, FeeSchedule(0.0, 0.0, "lot")), math.nan,
+                          np.zeros(0, EQUITY_DTYPE)))

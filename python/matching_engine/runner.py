@@ -84,8 +84,10 @@ class Run:
         columns = self.feed.columns()
         replay = _replay.Engine.replay  # the native method, without the Feed-unpacking wrapper
         while True:
+            self.wake_ups.skip_quiet_ticks(int(ts_ns[self.row]) if self.row < rows else NEVER)
             wake = self.wake_ups.next()
-            if self.row < rows and ts_ns[self.row] < wake:
+            # A row at NEVER itself (the last nanosecond) still comes before the end.
+            if self.row < rows and (ts_ns[self.row] < wake or wake == NEVER):
                 until = None if wake == NEVER else wake
                 try:
                     applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
@@ -102,7 +104,7 @@ class Run:
                     self.orders.on_engine_fills(fills)
                     self.orders.on_cleared(cleared)
                     self.marks.mark(self.now, grid=False)
-                    continue
+                continue  # the feed moved on: the quiet timer ticks are found again
             if wake == NEVER or (self.row >= rows and wake > self.last_ts):
                 return
             self.now = wake
@@ -167,7 +169,7 @@ class Run:
 
     def result(self) -> BacktestResult:
         fills = np.array(self.fill_rows, dtype=FILLS_DTYPE)
-        equity = np.array(self.marks.rows, dtype=EQUITY_DTYPE)
+        equity = np.array(self.marks.all_rows(), dtype=EQUITY_DTYPE)
         figures = RunFigures(events=self.row, first_ts_ns=self.first_ts,
                              last_ts_ns=self.last_applied_ts(),
                              wall_seconds=time.perf_counter() - self.wall_start,
@@ -195,9 +197,14 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
     between the strategy sending them and the book seeing them. Fees are per lot or, with
     fee_unit "bps", basis points of notional (negative: rebates). One tick of one lot is
     worth feed.tick_size x multiplier (multiplier alone when the feed's tick size is unknown).
-    The equity curve is marked at every wake-up and every mark_interval_ns of feed time
-    (1,000 points over the feed by default). progress shows a bar over feed time on stderr.
-    A strategy or feed error raises BacktestError carrying the result up to then.
+    The equity curve is marked every mark_interval_ns of feed time (1,000 points over the
+    feed by default) and at wake-ups, of which at most three rows are kept between two grid
+    points (the lowest and highest net PnL and the last). A timer tick that falls where no
+    feed event comes and nothing the strategy sent arrives fires only once for that quiet
+    stretch, at its last tick: a gap in the feed costs no work. progress shows a bar over feed time on stderr.
+    A strategy or feed error raises BacktestError carrying the result up to then;
+    KeyboardInterrupt and SystemExit from a callback pass through as they are (they ask to
+    stop, they are not the strategy's failure).
     """
     if len(feed) == 0:
         raise ValueError("the feed has no events")

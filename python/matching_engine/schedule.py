@@ -44,15 +44,28 @@ class WakeUps:
         """Whether a grid mark falls at ts; if so the grid moves on to the next."""
         if self.next_mark != ts:
             return False
-        self.next_mark = ts + self.mark_step_ns
+        self.next_mark = min(ts + self.mark_step_ns, NEVER)
         return True
 
     def timer_due(self, ts: int) -> bool:
         """Whether the timer fires at ts; if so it is set for its next tick."""
         if self.next_timer != ts:
             return False
-        self.next_timer = ts + self.timer_ns
+        self.next_timer = min(ts + self.timer_ns, NEVER)
         return True
+
+    def skip_quiet_ticks(self, next_event_ts: int) -> None:
+        """Moves the timer past the ticks of a quiet stretch: ticks up to the next feed event
+        with nothing arriving before them would all find the book as it is now, so only the
+        last of them fires. A gap in the feed (a record far in the future, a 1 ns timer) then
+        costs one wake-up, not one per tick."""
+        if self.next_timer == NEVER:
+            return
+        end = next_event_ts
+        if self.pending:
+            end = min(end, self.pending[0][0] - 1)  # an arrival's own tick sees it arrive
+        if self.next_timer + self.timer_ns <= end:
+            self.next_timer += (end - self.next_timer) // self.timer_ns * self.timer_ns
 
     def set_timer(self, now: int, interval_ns: int | None) -> None:
         """Ticks every interval_ns from now on; None stops the timer."""
@@ -62,4 +75,4 @@ class WakeUps:
         interval_ns = int(interval_ns)
         if interval_ns <= 0:
             raise ValueError(f"a timer interval must be positive, got {interval_ns} ns")
-        self.timer_ns, self.next_timer = interval_ns, now + interval_ns
+        self.timer_ns, self.next_timer = interval_ns, min(now + interval_ns, NEVER)

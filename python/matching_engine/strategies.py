@@ -86,8 +86,26 @@ def parse_params(cls: type, items: Iterable[str] | Mapping[str, Any] | None) -> 
         if key not in defaults:
             raise ValueError(f"unknown parameter {key!r} of {cls.__name__}; valid: "
                              f"{', '.join(defaults)}")
-        values[key] = _typed(key, value, defaults[key]) if isinstance(value, str) else value
+        values[key] = typed_param(key, value, defaults[key])
     return values
+
+
+def typed_param(name: str, value: Any, default: Any) -> Any:
+    """A parameter's value in the type of its default: text is converted; a bool is taken only
+    by a bool, an int only by an int, and a number by a float (1.5 lots or True as a count
+    would run silently as something else). ValueError names the parameter and its type."""
+    if isinstance(value, str):
+        return _typed(name, value, default)
+    kind = type(default)
+    if kind is bool and not isinstance(value, bool):
+        raise ValueError(f"parameter {name} takes true or false, got {value!r}")
+    if kind is int and (isinstance(value, bool) or not isinstance(value, int)):
+        raise ValueError(f"parameter {name} takes int values, got {value!r}")
+    if kind is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValueError(f"parameter {name} takes float values, got {value!r}")
+        return float(value)
+    return value
 
 
 class QueueAwareQuoter(Strategy):

@@ -19,12 +19,15 @@ import itertools
 import math
 import os
 import sys
+import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+
+from matching_engine.feed import check_tick_size
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -62,10 +65,18 @@ class TaskSpec(NamedTuple):
 
 
 class Outcome(NamedTuple):
-    """What a task sends back: its summary, or the error that stopped it."""
+    """What a task sends back: its summary, or the error that stopped it; worker is the
+    address of a worker left running a task past its time limit, to be restarted."""
 
     summary: dict[str, Any]
     error: str
+    worker: str = ""
+
+
+# A task's time limit by default: far beyond any day's backtest, yet a hung task ends.
+DEFAULT_TASK_TIMEOUT = 3 * 3600.0
+# Called with each finished task's row (file, grid values, summary, error) as it arrives.
+RowSink: TypeAlias = Callable[[dict[str, Any]], None]
 
 
 def sweep(
@@ -76,6 +87,8 @@ def sweep(
     workers: int | None = None,
     progress: bool | None = None,
     task: Task | None = None,
+    task_timeout: float | None = DEFAULT_TASK_TIMEOUT,
+    on_row: RowSink | None = None,
     **backtest_options: Any,
 ) -> npt.NDArray[np.void]:
     """Runs one backtest for every file and every combination of the grid's values.
@@ -92,6 +105,11 @@ def sweep(
     task(path, **options, params=strategy_params) in a worker and returns a result with a
     .summary dict, or that dict. The workers must be able to load it: a function of an
     installed module, or one defined in the script that runs the sweep.
+
+    task_timeout (seconds; None for none) ends a task that runs longer: its row's error says
+    it timed out, and its worker is restarted so that the task stops using it. on_row is
+    called with each task's row (a dict of file, the grid keys, the summary and error) as the
+    task finishes, so that a caller can keep what an interrupted sweep finished.
 
     Returns a structured array sorted by file and parameters, with the columns file, the grid
     keys, the summary keys and error (empty when the task ran). A failed task's summary columns
@@ -110,6 +128,11 @@ def sweep(
         if unknown:
             raise TypeError(f"sweep() got options the backtest does not take: {unknown}")
     keys, values = check_grid(grid, backtest_options)
+    if task is None:
+        values = default_strategy_values(keys, values)
+    if task_timeout is not None and not (math.isfinite(task_timeout) and task_timeout > 0):
+        raise ValueError(f"task_timeout must be a positive number of seconds, got "
+                         f"{task_timeout!r}")
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
     if workers is not None and scheduler is not None:
@@ -117,8 +140,22 @@ def sweep(
     specs = [TaskSpec(path, point) for path in paths for point in itertools.product(*values)]
     run = backtest_summary if task is None else task
     calls = [task_arguments(spec, keys, backtest_options) for spec in specs]
-    outcomes = run_on_cluster(run, calls, scheduler, workers, show_progress(progress))
+    def finished(index: int, outcome: Outcome) -> None:
+        if on_row is not None:
+            on_row(task_row(keys, specs[index], outcome))
+
+    outcomes = run_on_cluster(run, calls, scheduler, workers, show_progress(progress),
+                              task_timeout, finished)
     return results_table(keys, specs, outcomes)
+
+
+def task_row(keys: Sequence[str], spec: TaskSpec, outcome: Outcome) -> dict[str, Any]:
+    """One task's row as plain data: file, the grid values, the summary and error."""
+    row: dict[str, Any] = {"file": spec.path or ""}
+    row.update(zip(keys, spec.point))
+    row.update({key: value for key, value in outcome.summary.items() if key not in row})
+    row["error"] = outcome.error
+    return row
 
 
 def check_grid(grid: Mapping[str, Iterable[Value]],
@@ -139,10 +176,38 @@ def check_grid(grid: Mapping[str, Iterable[Value]],
         given = [plain_value(value) for value in given]
         if not given:
             raise ValueError(f"grid key {key!r} has no values")
-        if len(set(map(repr, given))) != len(given):
-            raise ValueError(f"grid key {key!r} repeats a value: {list(given)!r}")
+        if key == "tick_size":
+            for value in given:
+                check_tick_size(value)
+        check_no_repeats(key, given)
         values.append(given)
     return keys, values
+
+
+def check_no_repeats(key: str, given: Sequence[Value]) -> None:
+    if len(set(map(repr, given))) != len(given):
+        raise ValueError(f"grid key {key!r} repeats a value: {list(given)!r}")
+
+
+def default_strategy_values(keys: Sequence[str],
+                            values: Sequence[list[Value]]) -> list[list[Value]]:
+    """The grid's strategy parameters in the types of the default strategy's parameters
+    (size=1.5 is refused for a whole number of lots); a value that repeats once converted
+    (timer_ms=100,100.0) is refused too."""
+    from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
+
+    defaults = strategy_params(QueueAwareQuoter)
+    typed = []
+    for key, given in zip(keys, values):
+        if key in BACKTEST_OPTIONS:
+            typed.append(given)
+            continue
+        if key not in defaults:
+            parse_params(QueueAwareQuoter, {key: None})  # raises naming the valid keys
+        converted = [parse_params(QueueAwareQuoter, {key: value})[key] for value in given]
+        check_no_repeats(key, converted)
+        typed.append(converted)
+    return typed
 
 
 def task_arguments(spec: TaskSpec, keys: Sequence[str],
@@ -168,14 +233,44 @@ def backtest_summary(path: str | None, **options: Any) -> dict[str, Any]:
     return summary
 
 
-def run_task(task: Task, path: str | None, options: dict[str, Any]) -> Outcome:
-    """Runs one task and turns its result, or its error, into plain data. Runs in a worker."""
+def run_task(task: Task, path: str | None, options: dict[str, Any],
+             timeout: float | None = None) -> Outcome:
+    """Runs one task and turns its result, or its error, into plain data. Runs in a worker.
+
+    With a timeout the task runs in a thread of its own; one still running after timeout
+    seconds gives a timed-out row naming this worker, which the sweep then restarts (a Python
+    thread cannot be stopped from outside)."""
+    if timeout is None:
+        return task_outcome(task, path, options)
+    outcome: list[Outcome] = []
+    runner = threading.Thread(target=lambda: outcome.append(task_outcome(task, path, options)),
+                              name="sweep-task", daemon=True)
+    runner.start()
+    runner.join(timeout)
+    if outcome:
+        return outcome[0]
+    return Outcome({}, f"TimeoutError: timed out after {timeout:g} s (task_timeout)",
+                   worker_address())
+
+
+def task_outcome(task: Task, path: str | None, options: dict[str, Any]) -> Outcome:
     try:
         result = task(path, **options)
         summary = result if isinstance(result, Mapping) else result.summary
         return Outcome({str(k): plain_value(v) for k, v in summary.items()}, "")
     except Exception as error:  # every failure becomes the task's row; the others run on
         return Outcome({}, error_text(error))
+
+
+def worker_address() -> str:
+    """The address of the worker running this task ("" outside a worker)."""
+    try:
+        from distributed import get_worker
+
+        address: str = get_worker().address
+        return address
+    except (ImportError, ValueError):
+        return ""
 
 
 def error_text(error: BaseException) -> str:
@@ -195,8 +290,9 @@ def plain_value(value: Any) -> Any:
 
 
 def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]],
-                   scheduler: str | None, workers: int | None,
-                   progress: bool) -> list[Outcome]:
+                   scheduler: str | None, workers: int | None, progress: bool,
+                   timeout: float | None = None,
+                   finished: Callable[[int, Outcome], None] | None = None) -> list[Outcome]:
     """Runs every call as one task on the cluster; outcomes in the order of calls."""
     try:
         import dask
@@ -207,7 +303,7 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
 
     if scheduler is not None:
         with Client(scheduler) as client:
-            return gather_outcomes(client, task, calls, progress)
+            return gather_outcomes(client, task, calls, progress, timeout, finished)
     # One thread per worker process: a replay holds the interpreter lock throughout. Without a
     # dashboard nobody reads the workers' statistical profile, whose sampling thread would take
     # that lock from the replay every 10 ms.
@@ -215,17 +311,20 @@ def run_on_cluster(task: Task, calls: Sequence[tuple[str | None, dict[str, Any]]
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
                                processes=True, host="127.0.0.1", dashboard_address=None)
     with cluster, Client(cluster) as client:
-        return gather_outcomes(client, task, calls, progress)
+        return gather_outcomes(client, task, calls, progress, timeout, finished)
 
 
 def gather_outcomes(client: Client, task: Task,
                     calls: Sequence[tuple[str | None, dict[str, Any]]],
-                    progress: bool) -> list[Outcome]:
-    """Submits the calls and collects their outcomes as they finish. A task that the cluster
-    itself failed (a worker lost, a task that would not unpickle) gets that error as its row."""
+                    progress: bool, timeout: float | None = None,
+                    on_outcome: Callable[[int, Outcome], None] | None = None) -> list[Outcome]:
+    """Submits the calls and collects their outcomes as they finish, passing each to
+    on_outcome. A task that the cluster itself failed (a worker lost, a task that would not
+    unpickle) gets that error as its row; a worker left running a timed-out task is
+    restarted."""
     from distributed import as_completed
 
-    futures = {client.submit(run_task, task, path, options, pure=False): index
+    futures = {client.submit(run_task, task, path, options, timeout, pure=False): index
                for index, (path, options) in enumerate(calls)}
     outcomes: list[Outcome | None] = [None] * len(calls)
     bar = progress_bar(len(calls), progress)
@@ -236,6 +335,12 @@ def gather_outcomes(client: Client, task: Task,
                 outcomes[index] = future.result()
             except Exception as error:
                 outcomes[index] = Outcome({}, error_text(error))
+            outcome = outcomes[index]
+            assert outcome is not None
+            if outcome.worker:
+                restart_worker(client, outcome.worker)
+            if on_outcome is not None:
+                on_outcome(index, outcome)
             if bar is not None:
                 bar.update(1)
     finally:
@@ -244,6 +349,16 @@ def gather_outcomes(client: Client, task: Task,
     finished = [outcome for outcome in outcomes if outcome is not None]
     assert len(finished) == len(calls), "as_completed yields every future once"
     return finished
+
+
+def restart_worker(client: Client, address: str) -> None:
+    """Restarts a worker whose task thread runs on past its time limit; the tasks it held
+    go to the other workers. A cluster that cannot restart it keeps it as it is."""
+    try:
+        client.restart_workers([address], raise_for_error=False)
+    except Exception as error:  # a worker without a nanny cannot be restarted
+        print(f"sweep: could not restart worker {address}: {error_text(error)}",
+              file=sys.stderr)
 
 
 def show_progress(progress: bool | None) -> bool:
@@ -322,6 +437,34 @@ def write_csv(table: npt.NDArray[np.void], path: str | os.PathLike[str]) -> None
             writer.writerow([csv_cell(row[name]) for name in names])
 
 
+class RowWriter:
+    """Writes the sweep's rows to a CSV file as they finish (in that order), so that an
+    interrupted sweep keeps every row it finished. The columns are file, the grid keys, the
+    summary keys of a backtest and error; a row's other keys are left out."""
+
+    def __init__(self, path: str | os.PathLike[str], keys: Sequence[str]) -> None:
+        from matching_engine.results import summary_keys
+
+        self.path = path
+        taken = {"file", "error", *keys}
+        self.names = ["file", *keys, *(k for k in summary_keys() if k not in taken), "error"]
+        self.out: Any = None
+
+    def __enter__(self) -> RowWriter:
+        self.out = open(self.path, "w", newline="", encoding="utf-8")
+        self.writer = csv.writer(self.out)
+        self.writer.writerow(self.names)
+        self.out.flush()
+        return self
+
+    def write(self, row: Mapping[str, Any]) -> None:
+        self.writer.writerow([csv_cell(row.get(name, "")) for name in self.names])
+        self.out.flush()
+
+    def __exit__(self, *exc: object) -> None:
+        self.out.close()
+
+
 def csv_cell(value: Any) -> Any:
     value = value.item() if isinstance(value, np.generic) else value
     if isinstance(value, float):
@@ -379,6 +522,16 @@ def parse_param(item: str) -> tuple[str, Value]:
     return key.strip(), parse_value("", word.strip())
 
 
+def positive_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    return seconds
+
+
 def positive_int(text: str) -> int:
     try:
         number = int(text)
@@ -411,6 +564,10 @@ def add_sweep_arguments(parser: argparse.ArgumentParser) -> None:
                         help="currency per price tick, where the files do not say")
     parser.add_argument("--param", action="append", default=[], type=parse_param,
                         metavar="KEY=VALUE", help="a strategy parameter fixed for every task")
+    parser.add_argument("--task-timeout", type=positive_seconds, default=DEFAULT_TASK_TIMEOUT,
+                        metavar="SECONDS",
+                        help="time limit of one task; a task past it gets a timed-out row "
+                        f"(default {DEFAULT_TASK_TIMEOUT:g})")
 
 
 def run_sweep_command(args: argparse.Namespace) -> int:
@@ -429,15 +586,16 @@ def run_sweep_command(args: argparse.Namespace) -> int:
     if args.tick_size is not None:
         options["tick_size"] = args.tick_size
     try:
-        table = sweep(args.files, grid, scheduler=args.scheduler, workers=args.workers,
-                      **options)
+        with RowWriter(args.out, list(grid)) as rows:
+            table = sweep(args.files, grid, scheduler=args.scheduler, workers=args.workers,
+                          task_timeout=args.task_timeout, on_row=rows.write, **options)
     except ValueError as error:
         print(f"matching_engine sweep: error: {error}", file=sys.stderr)
         return 2
     except (ImportError, OSError) as error:
         print(f"matching_engine sweep: error: {error_text(error)}", file=sys.stderr)
         return 1
-    write_csv(table, args.out)
+    write_csv(table, args.out)  # the finished table, sorted, replaces the rows as they came
     failed = int(np.count_nonzero(table["error"]))
     print(f"{len(table)} tasks, {failed} failed; results in {args.out}")
     for row in table[table["error"] != ""]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -90,8 +91,11 @@ def make_report(feed: Feed, *, rows_read: int, dropped: dict[str, int],
 def tick_units(tick_size: float, units_per_currency: int) -> int:
     """A tick size in currency as a whole number of the file's price units; ValueError when it
     is not one (a tick of 0.003 cannot be expressed in units of 0.01)."""
-    if not tick_size > 0:
-        raise ValueError(f"tick_size must be positive, got {tick_size!r}")
+    if not (isinstance(tick_size, (int, float)) and math.isfinite(tick_size) and tick_size > 0):
+        raise ValueError(f"tick_size must be positive and finite, got {tick_size!r}")
+    if tick_size * units_per_currency >= 2**62:
+        raise ValueError(f"tick_size {tick_size!r} is too large: it must be below "
+                         f"{2**62 / units_per_currency:g}")
     units = round(tick_size * units_per_currency)
     if units < 1 or abs(units - tick_size * units_per_currency) > 1e-6 * units:
         raise ValueError(f"tick_size {tick_size!r} is not a whole number of the file's price "

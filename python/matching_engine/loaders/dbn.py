@@ -91,31 +91,93 @@ def load_dbn_bytes(data: bytes, *, name: str = "<bytes>", tick_size: float | Non
         raise _fault_error(name, body, body_start, record_size, fault, tick_size)
     if bad_tick is not None:
         raise bad_tick
+    if chosen is not None:
+        mapped = _MappedRecords(body, record_size, chosen)
+        mapped.check_sides(name, body_start)
+        mapped.check_prices(name, body_start)
+        if tick_size is None:
+            mapped.check_inferred_tick(name, body_start, counts["tick_units"])
     return _feed_and_report(name, columns, counts, rows_read, version, chosen, symbol,
                             tick_size)
 
 
 def _read_bytes(name: str) -> bytes:
     """The file's bytes; a zstd file (known by its magic number, whatever its name) is
-    decompressed frame after frame, and a frame cut short is an error."""
+    decompressed frame after frame (see _decompress)."""
     with open(name, "rb") as source:
         data = source.read()
     if data[:4] != _ZSTD_MAGIC:
         return data
+    return _decompress(name, data)
+
+
+def _decompress(name: str, data: bytes) -> bytes:
+    """A zstd stream's bytes, checked while they are made: a DBN file is a header, then
+    records of one known size, so the first record whose header is not an MBO record of that
+    size ends the decompression with its error, before a bomb (a small file of gigabytes of
+    zeros) can fill the memory. Input goes in small pieces, so that no piece can give more
+    than a few tens of megabytes. A frame cut short is an error."""
     import zstandard
 
-    parts = []
-    rest = data
+    out = bytearray()
+    records = _RecordCheck(name)
+    rest = memoryview(data)
     try:
-        while rest:
+        while len(rest):
             frame = zstandard.ZstdDecompressor().decompressobj()
-            parts.append(frame.decompress(rest))
+            while len(rest) and not frame.eof:
+                out += frame.decompress(rest[:_ZSTD_PIECE])
+                rest = rest[_ZSTD_PIECE:]
+                records.check(out)
             if not frame.eof:
                 raise FeedFormatError(f"{name}: corrupt zstd stream: the last frame is cut off")
-            rest = frame.unused_data
+            rest = memoryview(frame.unused_data + bytes(rest))
     except zstandard.ZstdError as error:
         raise FeedFormatError(f"{name}: corrupt zstd stream: {error}") from None
-    return b"".join(parts)
+    return bytes(out)
+
+
+_ZSTD_PIECE = 1024  # compressed bytes per step: at most 32 MiB out even for runs of one byte
+
+
+class _RecordCheck:
+    """Checks the records of a DBN file's bytes as they grow: the header once it is whole,
+    then each new record's type and length."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.body_start = -1
+        self.record_size = 0
+        self.checked = 0  # bytes of whole records checked so far
+
+    def check(self, data: bytearray) -> None:
+        if self.body_start < 0:
+            if len(data) < _PRELUDE:
+                return
+            (length,) = struct.unpack_from("<I", data, 4)
+            if len(data) < _PRELUDE + length:
+                return
+            _, metadata, self.body_start = _read_metadata(self.name, bytes(data[:_PRELUDE
+                                                                                 + length]))
+            self.record_size = _MBO_SIZE + (8 if metadata.ts_out else 0)
+            self.checked = self.body_start
+        whole = (len(data) - self.checked) // self.record_size * self.record_size
+        if not whole:
+            return
+        headers = np.frombuffer(bytes(data[self.checked:self.checked + whole]),
+                                np.uint8).reshape(-1, self.record_size)[:, :2]
+        wrong_type = headers[:, 1] != 0xA0
+        wrong_length = headers[:, 0].astype(np.int64) * 4 != self.record_size
+        bad = np.flatnonzero(wrong_type | wrong_length)
+        if len(bad):
+            row = int(bad[0])
+            offset = self.checked + row * self.record_size
+            message = (f"record type 0x{int(headers[row, 1]):02x}, expected MBO (0xa0)"
+                       if wrong_type[row] else
+                       f"record length {int(headers[row, 0]) * 4} bytes, expected "
+                       f"{self.record_size}")
+            raise FeedFormatError(f"{self.name}: byte {offset}: {message}")
+        self.checked += whole
 
 
 def _read_metadata(name: str, data: bytes) -> tuple[int, Any, int]:
@@ -152,6 +214,71 @@ def _whole_records(name: str, data: bytes, body_start: int, record_size: int) ->
         raise FeedFormatError(f"{name}: byte {end}: truncated record ({body % record_size} "
                               f"of {record_size} bytes)")
     return memoryview(data)[body_start:]
+
+
+class _MappedRecords:
+    """The fields of the chosen instrument's records that the feed keeps, read in place:
+    their record numbers, actions, sides and prices."""
+
+    def __init__(self, body: memoryview, record_size: int, instrument_id: int) -> None:
+        def field(offset: int, dtype: str) -> np.ndarray:
+            view: np.ndarray = np.ndarray(shape=(len(body) // record_size,), dtype=dtype,
+                                          buffer=body, offset=offset, strides=(record_size,))
+            return view
+
+        self.record_size = record_size
+        chosen = field(4, "<u4") == instrument_id
+        self.index = np.flatnonzero(chosen)
+        self.action = field(38, "u1")[chosen]
+        self.side = field(39, "u1")[chosen]
+        self.price = field(24, "<i8")[chosen]
+
+    def fail(self, name: str, body_start: int, rows: np.ndarray, what: str) -> None:
+        """FeedFormatError at the first of rows (a mask), naming its byte and what is wrong
+        ({price} and {side} in `what` are filled in)."""
+        found = np.flatnonzero(rows)
+        if len(found):
+            row = int(found[0])
+            side = chr(int(self.side[row]))
+            raise FeedFormatError(f"{name}: byte {body_start + int(self.index[row]) * self.record_size}: "
+                                  + what.format(price=int(self.price[row]), side=side))
+
+    def check_sides(self, name: str, body_start: int) -> None:
+        """An add, cancel or modify must name its book side; the replay would refuse it."""
+        orders = np.isin(self.action, np.frombuffer(b"ACM", np.uint8))
+        sided = (self.side == ord("B")) | (self.side == ord("A"))
+        self.fail(name, body_start, orders & ~sided,
+                  "side {side!r} of an add, cancel or modify is not B or A")
+
+    def priced(self) -> np.ndarray:
+        """Rows whose price reaches the feed: adds, cancels, modifies and fills, with a price."""
+        kept = np.isin(self.action, np.frombuffer(b"ACMF", np.uint8))
+        rows: np.ndarray = kept & (self.price != np.iinfo(np.int64).max)
+        return rows
+
+    def check_prices(self, name: str, body_start: int) -> None:
+        """A price of 0 or below would read as an empty side of the book."""
+        self.fail(name, body_start, self.priced() & (self.price <= 0),
+                  "price {price} x 1e-9 is not positive")
+
+    def check_inferred_tick(self, name: str, body_start: int, inferred: int) -> None:
+        """Refuses a tick that a few odd prices made: the divisor that most stretches of the
+        file share (their median) is the tick the file means, and when the prices off it are
+        at most 1 in 1,000, they are faults, not a finer tick."""
+        prices = self.price[self.priced()]
+        if len(prices) < 2:
+            return
+        blocks = np.array_split(prices, min(64, len(prices)))
+        divisors = np.array([np.gcd.reduce(block) for block in blocks])
+        median = int(np.median(divisors))
+        shared = int(np.gcd.reduce(divisors[divisors >= median]))
+        if shared <= inferred:
+            return
+        off = self.priced() & (self.price % shared != 0)
+        if np.count_nonzero(off) * 1000 <= len(prices):
+            self.fail(name, body_start, off,
+                      f"price {{price}} x 1e-9 is off the tick {shared / 1e9:g} of the file's "
+                      f"other prices; give tick_size to read it")
 
 
 def _instruments(body: memoryview, record_size: int) -> list[int]:

@@ -23,6 +23,8 @@ TIME_ZONE = "America/New_York"
 _FIELDS = ("time", "type", "order id", "size", "price", "direction")
 _DECIMALS = 9  # time: seconds with up to nanoseconds
 _MAX_PLACE = 17  # 18 digits: every value fits int64
+_MAX_SECONDS = (2**63 - 1) // 10**_DECIMALS  # whole seconds whose nanoseconds may not fit
+_MAX_SIZE = 2**31 - 1
 _COMMA, _NEWLINE, _DOT, _MINUS, _ZERO = (ord(c) for c in ",\n.-0")
 _ADD, _CANCEL, _EXECUTION = ord("A"), ord("C"), ord("F")
 _BID, _ASK = ord("B"), ord("A")
@@ -48,7 +50,9 @@ def load_lobster(message_path: str | os.PathLike[str],
     """
     name = os.fspath(message_path)
     with open(name, "rb") as source:
-        table, rounded = _parse_table(name, source.read(), len(_FIELDS), decimal_column=0)
+        text = source.read()
+    _check_no_bom(name, text)
+    table, rounded = _parse_table(name, text, len(_FIELDS), decimal_column=0)
     time_ns, kind, order_id, size, price, direction = table
     _check_messages(name, time_ns, kind, size, direction)
 
@@ -57,6 +61,7 @@ def load_lobster(message_path: str | os.PathLike[str],
     if rounded:
         notes.append(f"{rounded} times with more than 9 decimals rounded to the nanosecond")
     midnight_ns, time_zone = _midnight(date, notes)
+    _check_epoch_range(name, time_ns, midnight_ns)
 
     # Rows that become events, and how many each gives (an execution gives two).
     mapped = kind <= 5
@@ -129,7 +134,7 @@ def _midnight(date: dt.date | str | None, notes: list[str]) -> tuple[int, str]:
     """(epoch nanoseconds of the day's New York midnight, Feed.time_zone)."""
     if date is None:
         return 0, f"{TIME_ZONE}, nanoseconds after midnight (date not given)"
-    day = dt.date.fromisoformat(date) if isinstance(date, str) else date
+    day = _day(date)
     try:
         from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
         try:
@@ -148,6 +153,18 @@ def _midnight(date: dt.date | str | None, notes: list[str]) -> tuple[int, str]:
     return seconds * 1_000_000_000, "UTC"
 
 
+def _day(date: dt.date | str) -> dt.date:
+    """The date asked for, within the years whose nanoseconds since the epoch fit int64."""
+    try:
+        day = dt.date.fromisoformat(date) if isinstance(date, str) else date
+    except ValueError:
+        raise ValueError(f"date {date!r} is not a date of the form YYYY-MM-DD") from None
+    if not dt.date(1970, 1, 2) <= day <= dt.date(2262, 4, 10):
+        raise ValueError(f"date {day.isoformat()} is outside 1970-01-02..2262-04-10, the days "
+                         f"whose nanoseconds since the epoch fit int64")
+    return day
+
+
 def _new_york_offset(day: dt.date) -> dt.timedelta:
     """New York's offset at midnight by the rules in force since 2007: daylight time from the
     second Sunday of March to the first Sunday of November (both switch at 2:00)."""
@@ -157,6 +174,13 @@ def _new_york_offset(day: dt.date) -> dt.timedelta:
 
     summer = sunday(3, 2) < day <= sunday(11, 1)
     return dt.timedelta(hours=-4 if summer else -5)
+
+
+def _check_no_bom(name: str, data: bytes) -> None:
+    """A byte order mark (added by some editors) would read as part of the first time."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        raise FeedFormatError(f"{name}: line 1: starts with a UTF-8 byte order mark; LOBSTER "
+                              f"files are plain ASCII")
 
 
 def _parse_table(name: str, data: bytes, n_fields: int,
@@ -202,7 +226,9 @@ def _parse_table(name: str, data: bytes, n_fields: int,
         first = start + negative
         if column == decimal_column:
             dot = words.decimal_points(raw, first, stop, column)
-            value = words.integers(first, dot, column) * 10 ** _DECIMALS
+            whole = words.integers(first, dot, column)
+            words.check_time_range(whole, column)
+            value = whole * 10 ** _DECIMALS
             fraction, rounded = words.billionths(dot, stop, column)
             value += fraction
             words.require_digits(stop - first - (dot < stop), column)
@@ -246,6 +272,11 @@ class _Words:
     def _check(self, bad: np.ndarray, column: int, what: str = "is not a number") -> None:
         if bad.any():
             raise self.fail(int(np.argmax(bad)), column, what)
+
+    def check_time_range(self, seconds: np.ndarray, column: int) -> None:
+        """Whole seconds whose nanoseconds (with any fraction) fit int64: larger ones would
+        wrap around to a time near midnight."""
+        self._check(seconds >= _MAX_SECONDS, column, "is 2**63 ns or more")
 
     def require_digits(self, count: np.ndarray, column: int) -> None:
         """Every field of the column holds at least one digit."""
@@ -338,6 +369,9 @@ def _raise_field_count(name: str, raw: np.ndarray, separator: np.ndarray, kind: 
         line = int(np.searchsorted(newline, stray[0]))
         raise FeedFormatError(f"{name}: line {line + 1}: unexpected byte "
                               f"{bytes(raw[stray[0]:stray[0] + 1])!r}")
+    line_start = int(newline[line - 1]) + 1 if line else 0
+    if line < len(newline) and int(newline[line]) == line_start:
+        raise FeedFormatError(f"{name}: line {line + 1}: blank line, expected {n_fields} fields")
     raise FeedFormatError(f"{name}: line {line + 1}: expected {n_fields} fields, found "
                           f"{int(per_line[line]) + 1}")
 
@@ -375,6 +409,14 @@ def _check_messages(name: str, time_ns: np.ndarray, kind: np.ndarray, size: np.n
     if problems:
         row, what = min(problems)
         raise FeedFormatError(f"{name}: line {row + 1}: {what}")
+
+
+def _check_epoch_range(name: str, time_ns: np.ndarray, midnight_ns: int) -> None:
+    """Times after the day's midnight must stay within int64 nanoseconds since the epoch."""
+    if len(time_ns) and int(time_ns.max()) + midnight_ns > 2**63 - 1:
+        row = int(np.argmax(time_ns))
+        raise FeedFormatError(f"{name}: line {row + 1}: time {_time_text(int(time_ns[row]))} "
+                              f"after the date's midnight is 2**63 ns or more since the epoch")
 
 
 def _check_grid(name: str, price: np.ndarray, mapped: np.ndarray, units: int,
@@ -433,8 +475,7 @@ def _read_seed(name: str, kind: np.ndarray, size: np.ndarray, price: np.ndarray,
         ask_price, ask_size, bid_price, bid_size = (int(v) for v in row[4 * level:4 * level + 4])
         for side, level_price, level_size in ((_ASK, ask_price, ask_size),
                                               (_BID, bid_price, bid_size)):
-            if level_size < 0:
-                raise FeedFormatError(f"{name}: line 1: negative size {level_size}")
+            _check_level_size(name, level_size)
             if level_size:
                 book[(side, level_price)] = book.get((side, level_price), 0) + level_size
     if len(kind) and kind[0] <= 4:
@@ -453,6 +494,15 @@ def _read_seed(name: str, kind: np.ndarray, size: np.ndarray, price: np.ndarray,
     asks = sorted(((s, p, q) for (s, p), q in book.items() if s == _ASK and q),
                   key=lambda level: level[1])
     return _Seed(bids + asks)
+
+
+def _check_level_size(name: str, size: int) -> None:
+    """An orderbook level's size seeds an order of the feed's 32-bit size."""
+    if size < 0:
+        raise FeedFormatError(f"{name}: line 1: negative size {size}")
+    if size > _MAX_SIZE:
+        raise FeedFormatError(f"{name}: line 1: size {size} does not fit the feed's 32-bit "
+                              f"size")
 
 
 def _aim_at_seeds(seed: _Seed, unknown: np.ndarray, side: np.ndarray, price: np.ndarray,
