@@ -1,7 +1,10 @@
 """The market's mid price and the equity marks of a run.
 
 The mid is the market's own (own orders left out: a quote must not mark its own position).
-Equity rows are taken at every wake-up of the strategy and on a grid of feed time.
+While the market's book is crossed (best bid above best ask, a book that no longer matches
+the market's) the mark stays at the last mid of an uncrossed book: a crossed book's mid is no
+price anyone could trade at. Equity rows are taken at every wake-up of the strategy and on a
+grid of feed time; the stretches in which the marks saw a crossed book are kept for the plot.
 """
 
 from __future__ import annotations
@@ -21,18 +24,33 @@ class Marks:
         self.engine, self.orders, self.ledger = engine, orders, ledger
         self.last_mid = math.nan
         self.rows: list[tuple[Any, ...]] = []
+        self.crossed = False
+        self.crossed_since: int | None = None
+        self.crossed_spans: list[tuple[int, int]] = []  # (from, to) feed times, marks' view
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
-        side is empty (NaN before both sides had orders)."""
+        side is empty or the book is crossed (NaN before both sides had orders)."""
         bid, ask = self.market_top() if self.orders.any_resting else self.engine.book_top()
-        if bid > 0 and ask > 0:
+        self.crossed = bid > 0 and ask > 0 and bid > ask
+        if bid > 0 and ask > 0 and not self.crossed:
             self.last_mid = (bid + ask) / 2
         return self.last_mid
 
     def mark(self, ts_ns: int, grid: bool) -> None:
         """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up)."""
         self.rows.append(self.ledger.mark_row(ts_ns, self.mid(), grid))
+        if self.crossed and self.crossed_since is None:
+            self.crossed_since = ts_ns
+        elif not self.crossed and self.crossed_since is not None:
+            self.crossed_spans.append((self.crossed_since, ts_ns))
+            self.crossed_since = None
+
+    def spans(self, last_ts_ns: int) -> list[tuple[int, int]]:
+        """The crossed stretches the marks saw, one still open ending at last_ts_ns."""
+        if self.crossed_since is None:
+            return list(self.crossed_spans)
+        return [*self.crossed_spans, (self.crossed_since, max(self.crossed_since, last_ts_ns))]
 
     def market_top(self) -> tuple[int, int]:
         """The best bid and ask of the market's orders alone (-1 for none). Usually the book's
