@@ -1,7 +1,8 @@
 """Speed of the loaders on the real sample files: DBN decode and mapping of the ES day in
 millions of records per second, and LOBSTER parsing of the AAPL hour in millions of rows per
 second, each beside a plain reference measured in the same rounds (numpy's decoding of the
-records' six fields into contiguous columns alone; numpy's loadtxt of the same file). The
+records' six fields into contiguous columns alone; numpy's loadtxt of the same file); and a
+LOBSTER day reconciled with its orderbook file beside its load without reconciliation. The
 files are third-party samples, found in the folder given (run_benchmarks.py's --data-dir), else
 at ROOT/../shared/data or where MATCHING_ENGINE_SAMPLE_DATA points; without them this prints a
 note and measures nothing.
@@ -21,6 +22,7 @@ ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(os.environ.get("MATCHING_ENGINE_SAMPLE_DATA", ROOT.parent / "shared" / "data"))
 ES_DAY = Path("dbn") / "esh4-glbx-mdp3-20231225.mbo.dbn.zst"
 AAPL_HOUR = Path("lobster") / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
+GOOG_DAY = Path("lobster") / "GOOG_2012-06-21_34200000_57600000_message_1.csv"
 
 
 def seconds(call, *args, **kwargs):
@@ -82,11 +84,29 @@ def lobster_speed(runs, aapl_hour):
                 medians, "np.loadtxt of the same file")
 
 
+def reconcile_speed(runs, goog_day):
+    """A LOBSTER day loaded with its orderbook file, reconciled after every message beside
+    the same load without reconciliation (target: within 2x)."""
+    orderbook = goog_day.with_name(goog_day.name.replace("_message_", "_orderbook_"))
+    _, report = load_lobster(goog_day, orderbook, tick_size=0.01)
+    medians = rounds({
+        "load_lobster, reconcile=False": lambda: load_lobster(goog_day, orderbook,
+                                                              tick_size=0.01, reconcile=False),
+        "load_lobster, reconciled": lambda: load_lobster(goog_day, orderbook, tick_size=0.01),
+    }, runs)
+    print_rates(f"LOBSTER, GOOG level-1 day with its orderbook file: {report.rows_read:,} rows "
+                f"(target: reconciled within 2x of unreconciled)", report.rows_read, "rows",
+                medians, "load_lobster, reconcile=False")
+    plain_cpu, reconciled_cpu = (medians[name][0] for name in medians)
+    print(f"  reconciled / unreconciled load time: {reconciled_cpu / plain_cpu:.2f} x (CPU)")
+
+
 def report(runs=5, data_dir=DATA):
     """Prints the loaders' speeds on the sample files in data_dir, or a note saying which are
     missing."""
     print(f"Load average of the machine: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    for name, measure in ((ES_DAY, dbn_speed), (AAPL_HOUR, lobster_speed)):
+    for name, measure in ((ES_DAY, dbn_speed), (AAPL_HOUR, lobster_speed),
+                          (GOOG_DAY, reconcile_speed)):
         path = Path(data_dir) / name
         if path.exists():
             measure(max(runs, 5), path)

@@ -60,6 +60,18 @@ inline void MatchingEngineCpp::push_back(PriceQueue& queue, EntryIndex index) {
   queue.back = index;
 }
 
+inline void MatchingEngineCpp::push_front(PriceQueue& queue, EntryIndex index) {
+  QueueEntry& entry = entries_[index];
+  entry.prev = kNoEntry;
+  entry.next = queue.front;
+  if (queue.front == kNoEntry) {
+    queue.back = index;
+  } else {
+    entries_[queue.front].prev = index;
+  }
+  queue.front = index;
+}
+
 inline void MatchingEngineCpp::unlink(PriceQueue& queue, EntryIndex index) {
   const QueueEntry& entry = entries_[index];
   if (entry.prev == kNoEntry) {

@@ -43,8 +43,8 @@ std::span<const FillRow> MatchingEngineCpp::apply_replay_event(std::int64_t ts_n
   return dispatch(ts_ns, action, side, price_ticks, size, order_id, /*replay_actions=*/true);
 }
 
-// The one switch of every feed event. Executions and clears exist only for the replay face;
-// the word-based entry and the batch methods keep refusing them as unknown.
+// The one switch of every feed event. Executions, clears and front adds exist only for the
+// replay face; the word-based entry and the batch methods keep refusing them as unknown.
 std::span<const FillRow> MatchingEngineCpp::dispatch(std::int64_t ts_ns, char action, char side,
                                                      std::int64_t price_ticks, std::int32_t size,
                                                      std::int64_t order_id, bool replay_actions) {
@@ -75,6 +75,10 @@ std::span<const FillRow> MatchingEngineCpp::dispatch(std::int64_t ts_ns, char ac
     case kClear:
       if (!replay_actions) throw std::runtime_error("unknown MBO action");
       on_clear();
+      return {};
+    case kFrontAdd:
+      if (!replay_actions) throw std::runtime_error("unknown MBO action");
+      on_front_add(order_id, side, price_ticks, size);
       return {};
     default:
       throw std::runtime_error("unknown MBO action");

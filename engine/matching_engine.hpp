@@ -29,6 +29,9 @@ inline constexpr char kAsk = 'A';
 // Action bytes beyond add, cancel, modify and trade, reached only through apply_replay_event.
 inline constexpr char kExecution = 'F';
 inline constexpr char kClear = 'R';
+// An add that queues at the front of its price level, ahead of every order resting there: how a
+// feed restores quantity that rested at a level before the feed showed it (an older order).
+inline constexpr char kFrontAdd = 'S';
 // The order id of an execution of hidden quantity: it names no resting order.
 inline constexpr std::int64_t kHiddenOrderId = 0;
 inline constexpr std::int64_t kFirstOwnOrderId = 1000000000;
@@ -126,7 +129,8 @@ class MatchingEngineCpp {
                                             std::int64_t order_id);
 
   // The same for the replay face's wider action set: 'A', 'C', 'M', 'T' as above, 'F' an
-  // execution of the named resting order and 'R' a clear of the book (engine/replay_events.cpp).
+  // execution of the named resting order, 'R' a clear of the book and 'S' an add at the front
+  // of its queue (engine/replay_events.cpp).
   // Throws std::runtime_error "unknown MBO action" for any other byte, clock already set.
   std::span<const FillRow> apply_replay_event(std::int64_t ts_ns, char action, char side,
                                               std::int64_t price_ticks, std::int32_t size,
@@ -184,6 +188,10 @@ class MatchingEngineCpp {
   // (best bid, best ask), -1 for an empty side; a crossed book is reported as it stands.
   std::pair<std::int64_t, std::int64_t> book_top() const;
 
+  // The same for the market's orders alone: a level counts only while it holds more than the
+  // own orders resting there. Costs what book_top costs while no own order rests at a touch.
+  std::pair<std::int64_t, std::int64_t> market_top() const;
+
   // Up to n levels per side, best first, as (price, aggregate). Throws std::length_error
   // "vector too long" for negative n.
   BookDepth book_depth(std::int32_t n) const;
@@ -229,6 +237,7 @@ class MatchingEngineCpp {
   EntryIndex new_entry(bool is_own, const RestingOrder& order);
   void add_resting(bool is_own, const RestingOrder& order);
   void push_back(PriceQueue& queue, EntryIndex index);
+  void push_front(PriceQueue& queue, EntryIndex index);
   void unlink(PriceQueue& queue, EntryIndex index);
   EntryIndex find_holder(bool is_own, std::int64_t order_id) const;
   // The id of the order an entry holds: how the order tables confirm a lookup.
@@ -286,6 +295,8 @@ class MatchingEngineCpp {
   std::vector<EntryIndex> own_entries_ahead_of(char side, std::int64_t price_ticks,
                                                std::int64_t order_id) const;
   void on_clear();
+  void on_front_add(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
+  std::int64_t market_best(char side) const;
 
   std::vector<FillRow> fills_;  // fills of resting own orders, in the order they arose
   OwnLevels own_bids_;

@@ -14,6 +14,28 @@ std::pair<std::int64_t, std::int64_t> MatchingEngineCpp::book_top() const {
   return {bids_.levels.best().value_or(-1), asks_.levels.best().value_or(-1)};
 }
 
+std::pair<std::int64_t, std::int64_t> MatchingEngineCpp::market_top() const {
+  return {market_best(kBid), market_best(kAsk)};
+}
+
+// The best price of a side whose level holds more than the own orders resting at it; -1 when
+// no level does. Own orders are few, so the walk rarely passes more than a level or two.
+std::int64_t MatchingEngineCpp::market_best(char side) const {
+  const PriceLevels& levels = book_side(side).levels;
+  const OwnLevels& own = side == kBid ? own_bids_ : own_asks_;
+  for (std::optional<std::int64_t> price = levels.best(); price;
+       price = levels.next_after(*price)) {
+    const auto at = own.empty() ? own.end() : own.find(*price);
+    if (at == own.end()) return *price;
+    Quantity own_lots = 0;
+    for (const EntryIndex entry : at->second) {
+      own_lots = add_saturated(own_lots, entries_[entry].order.size);
+    }
+    if (*levels.find(*price) > own_lots) return *price;
+  }
+  return -1;
+}
+
 BookDepth MatchingEngineCpp::book_depth(std::int32_t n) const {
   if (n < 0) throw std::length_error("vector too long");
   const auto wanted = static_cast<std::size_t>(n);

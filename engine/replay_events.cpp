@@ -1,6 +1,7 @@
 // The feed events that real market-by-order feeds carry beyond add, cancel, modify and trade:
-// the execution of a named resting order, and the clear of the whole book. Both reach the
-// engine only through apply_replay_event.
+// the execution of a named resting order, the clear of the whole book, and the add of quantity
+// that rested at its price before the feed showed it. They reach the engine only through
+// apply_replay_event.
 #include <algorithm>
 #include <iterator>
 
@@ -125,6 +126,20 @@ void MatchingEngineCpp::on_clear() {
   own_bids_.clear();
   own_asks_.clear();
   cleared_.insert(cleared_.end(), cancelled.begin(), cancelled.end());
+}
+
+// An add that stands ahead of every order at its price, own orders included: the quantity was
+// resting there before the feed showed it, so it is older than anything queued since. Filed as
+// an ordinary add, then moved to the front; an id that rests elsewhere is taken over as by an
+// add. Own orders behind it have that much more queued ahead of them.
+void MatchingEngineCpp::on_front_add(std::int64_t order_id, char side, std::int64_t price_ticks,
+                                     std::int32_t size) {
+  add_resting(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  const EntryIndex entry = find_holder(/*is_own=*/false, order_id);
+  PriceQueue& queue = queue_at(side, price_ticks);  // exists: the add just filed into it
+  if (queue.front == entry) return;
+  unlink(queue, entry);
+  push_front(queue, entry);
 }
 
 std::vector<std::int64_t> MatchingEngineCpp::pop_cleared() {

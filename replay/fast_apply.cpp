@@ -14,11 +14,11 @@ constexpr const char* kApplyDoc =
     "apply($self, ts_ns, action, side, price_ticks, size, order_id, /)\n--\n\n"
     "Applies one feed event and returns the fills of own orders it caused (a fills array,\n"
     "empty and read-only when there are none). action is one of 'A' add, 'C' cancel, 'M'\n"
-    "modify, 'T' trade, 'F' execution of the named resting order, 'R' clear; side is 'B' or\n"
-    "'A' (ignored by a clear); both as one-character str or bytes. Raises ValueError for any\n"
-    "other action or side, TypeError for an action or side that is not str or bytes, and\n"
-    "TypeError or OverflowError for numbers that are not integers of the column's width, all\n"
-    "before anything changes.";
+    "modify, 'T' trade, 'F' execution of the named resting order, 'R' clear, 'S' add at the\n"
+    "front of its queue; side is 'B' or 'A' (ignored by a clear); both as one-character str\n"
+    "or bytes. Raises ValueError for any other action or side, TypeError for an action or side\n"
+    "that is not str or bytes, and TypeError or OverflowError for numbers that are not\n"
+    "integers of the column's width, all before anything changes.";
 
 constexpr int kNotAByte = 256;
 
@@ -47,6 +47,7 @@ bool is_action(int action) {
     case 'T':
     case mbo::kExecution:
     case mbo::kClear:
+    case mbo::kFrontAdd:
       return true;
     default:
       return false;
@@ -61,7 +62,7 @@ bool event_codes(PyObject* action_arg, PyObject* side_arg, int& action, int& sid
   side = one_byte(side_arg, "side");
   if (side < 0) return false;
   if (!is_action(action)) {
-    PyErr_Format(PyExc_ValueError, "action %R is not one of 'A', 'C', 'M', 'T', 'F', 'R'",
+    PyErr_Format(PyExc_ValueError, "action %R is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'",
                  action_arg);
     return false;
   }

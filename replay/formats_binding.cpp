@@ -4,11 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/feed_columns.hpp"
 #include "formats/dbn_mbo.hpp"
+#include "formats/lobster_reconcile.hpp"
 #include "formats/page_block.hpp"
 
 namespace py = pybind11;
@@ -125,6 +130,65 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
   return py::make_tuple(columns, counts, fault);
 }
 
+// A read-only view of a one-dimensional C-contiguous array of T.
+template <typename T>
+std::span<const T> column_of(const py::array_t<T, py::array::c_style>& array, const char* name) {
+  if (array.ndim() != 1) throw py::value_error(std::string(name) + " must be one-dimensional");
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// A vector's values as a new numpy array.
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values) {
+  py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+  if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+  return array;
+}
+
+using I64 = py::array_t<std::int64_t, py::array::c_style>;
+
+// The events of a LOBSTER feed reconciled with its orderbook file, as six new columns and the
+// patch counts. The arrays are read in place; the work runs without the interpreter lock, since
+// nothing reachable from Python changes under it while the arguments are held.
+py::tuple reconcile_lobster(const I64& ts_ns, const py::array_t<std::uint8_t, py::array::c_style>& action,
+                            const py::array_t<std::uint8_t, py::array::c_style>& side,
+                            const I64& price_ticks,
+                            const py::array_t<std::int32_t, py::array::c_style>& size,
+                            const I64& order_id, std::size_t seed_rows, const I64& message_end,
+                            const I64& message_ts_ns, const I64& book, std::int64_t first_patch_id) {
+  if (book.ndim() != 2) throw py::value_error("the orderbook must be a two-dimensional array");
+  const formats::LobsterEvents events{column_of(ts_ns, "ts_ns"), column_of(action, "action"),
+                                      column_of(side, "side"),
+                                      column_of(price_ticks, "price_ticks"),
+                                      column_of(size, "size"), column_of(order_id, "order_id")};
+  const formats::LobsterMessages messages{seed_rows, column_of(message_end, "message_end"),
+                                          column_of(message_ts_ns, "message_ts_ns")};
+  if (book.shape(1) % 4 != 0) throw py::value_error("the orderbook needs 4 values per level");
+  const formats::LobsterBook levels{{book.data(), static_cast<std::size_t>(book.size())},
+                                    static_cast<std::size_t>(book.shape(1) / 4)};
+  formats::ReconciledFeed out;
+  try {
+    py::gil_scoped_release release;
+    out = formats::reconcile_lobster(events, messages, levels, first_patch_id);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  const formats::ReconcileCounts& c = out.counts;
+  py::dict counts;
+  counts["left_window"] = c.left_window;
+  counts["left_window_lots"] = c.left_window_lots;
+  counts["trimmed"] = c.trimmed;
+  counts["trimmed_lots"] = c.trimmed_lots;
+  counts["restored"] = c.restored;
+  counts["restored_lots"] = c.restored_lots;
+  counts["aimed_restored"] = c.aimed_restored;
+  counts["aimed_newest"] = c.aimed_newest;
+  const py::tuple columns =
+      py::make_tuple(array_of(out.ts_ns), array_of(out.action), array_of(out.side),
+                     array_of(out.price_ticks), array_of(out.size), array_of(out.order_id));
+  return py::make_tuple(columns, counts, array_of(out.message_end));
+}
+
 }  // namespace
 
 void add_formats(py::module_& module) {
@@ -138,6 +202,18 @@ common divisor. Returns (columns, counts, fault): fault is None, or (kind, recor
 index of the previous record of the instrument) of the most important fault, whose kind is
 one of "record type", "record length", "time back", "action", "size range",
 "order id range", "undefined price", "off tick", in that order.)doc");
+  module.def("reconcile_lobster", &reconcile_lobster, py::arg("ts_ns"), py::arg("action"),
+             py::arg("side"), py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+             py::arg("seed_rows"), py::arg("message_end"), py::arg("message_ts_ns"),
+             py::arg("book"), py::arg("first_patch_id"),
+             R"doc(Reconciles the events of a LOBSTER feed (seed adds, then each message's A, C
+and F rows) with its orderbook file in one pass; use matching_engine.load_lobster. Message k's
+rows end at message_end[k]; book row k (4 values per level: ask price, ask size, bid price, bid
+size; prices in ticks, size 0 for an empty level) is the book after it. Behind message k's rows
+come the patches that make the market's first levels equal book row k, at message_ts_ns[k]:
+cancels of lots where the file shows none, cancels of a level's newest lots where it shows
+fewer, and front adds ('S', fresh ids from first_patch_id down) where it shows more. Returns
+(six new columns, counts, where each message's rows and patches end in them).)doc");
 }
 
 }  // namespace mbo::replay

@@ -6,7 +6,7 @@
 
 namespace mbo::replay {
 
-// Adds map_dbn_mbo to the module.
+// Adds map_dbn_mbo and reconcile_lobster to the module.
 void add_formats(pybind11::module_& module);
 
 }  // namespace mbo::replay

@@ -24,6 +24,7 @@ bool is_replay_action(unsigned char action) {
     case 'T':
     case kExecution:
     case kClear:
+    case kFrontAdd:
       return true;
     default:
       return false;
@@ -52,7 +53,7 @@ std::string byte_text(unsigned char byte) {
 std::string row_fault(unsigned char action, unsigned char side, std::int64_t price_ticks,
                       std::int32_t size) {
   if (!is_replay_action(action)) {
-    return "action " + byte_text(action) + " is not one of 'A', 'C', 'M', 'T', 'F', 'R'";
+    return "action " + byte_text(action) + " is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'";
   }
   if (action != kClear && !is_side(side)) return "side " + byte_text(side) + " is not 'B' or 'A'";
   if (needs_price(action) && price_ticks <= 0) {
@@ -154,8 +155,10 @@ py::object ReplayEngine::apply(std::int64_t ts_ns, char action, char side, std::
   const auto side_byte = static_cast<unsigned char>(side);
   if (!is_good_row(action_byte, side_byte, price_ticks, size))
     throw py::value_error(row_fault(action_byte, side_byte, price_ticks, size));
-  return fills_array(engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id),
-                     /*taker=*/false);
+  const std::span<const FillRow> rows =
+      engine_.apply_replay_event(ts_ns, action, side, price_ticks, size, order_id);
+  observe_row(ts_ns);
+  return fills_array(rows, /*taker=*/false);
 }
 
 py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action,
@@ -195,6 +198,7 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       const std::span<const FillRow> rows = engine_.apply_replay_event(
           row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
           row_price, row_size, column_value(columns.order_id, row));
+      observe_row(row_ts_ns);
       if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
       if (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before)) {
@@ -258,6 +262,18 @@ py::object ReplayEngine::own_orders() const {
         OwnOrderRecord{order_id, {side}, price_ticks, size, ahead};
   }
   return array;
+}
+
+py::typing::Dict<py::str, py::int_> ReplayEngine::book_integrity() const {
+  py::typing::Dict<py::str, py::int_> counts;
+  counts["rows"] = integrity_.rows();
+  counts["crossed_rows"] = integrity_.crossed_rows();
+  counts["locked_rows"] = integrity_.locked_rows();
+  counts["feed_ns"] = integrity_.feed_ns();
+  counts["crossed_ns"] = integrity_.crossed_ns();
+  counts["locked_ns"] = integrity_.locked_ns();
+  counts["first_crossed_ts_ns"] = integrity_.first_crossed_ts_ns();
+  return counts;
 }
 
 BookDepth ReplayEngine::book_depth(std::int64_t levels) const {

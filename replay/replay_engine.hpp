@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/book_integrity.hpp"
 #include "engine/matching_engine.hpp"
 
 namespace mbo::replay {
@@ -67,13 +69,23 @@ class ReplayEngine {
 
   // Queries
   pybind11::object own_orders() const;
+  // The crossed and locked counts of the market's book (own orders left out) over every row
+  // this engine applied, as a dict.
+  pybind11::typing::Dict<pybind11::str, pybind11::int_> book_integrity() const;
   BookDepth book_depth(std::int64_t levels) const;
 
   // The fills array of the given rows; the shared empty array when there are none.
   pybind11::object fills_array(std::span<const FillRow> rows, bool taker) const;
 
  private:
+  // Counts the market's top after a row.
+  void observe_row(std::int64_t ts_ns) {
+    const auto [bid, ask] = engine_.market_top();
+    integrity_.observe(ts_ns, bid, ask);
+  }
+
   MatchingEngineCpp engine_;
+  BookIntegrity integrity_;
   pybind11::object no_fills_;
 };
 

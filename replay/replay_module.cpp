@@ -125,7 +125,7 @@ integer lots. Not thread-safe; one engine per replay.)doc");
 uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
 Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
 that fills an own order or clears own orders. Returns (rows applied, fills). A row whose action
-is not one of A, C, M, T, F, R or whose side is not B or A (a clear's side is ignored) raises
+is not one of A, C, M, T, F, R, S or whose side is not B or A (a clear's side is ignored) raises
 ValueError before it is applied; the exception carries rows_applied and fills of the rows
 before it.)doc")
       .def("place_limit", checked(&ReplayEngine::place_limit), py::arg("side"),
@@ -149,6 +149,11 @@ another tif.)doc")
       .def("own_orders", checked(&ReplayEngine::own_orders),
            "Resting own orders in placement order (own orders array: order_id, side, "
            "price_ticks, size, queue_ahead).")
+      .def("book_integrity", checked(&ReplayEngine::book_integrity),
+           R"doc(How the market's book (own orders left out) stood after the rows this engine
+applied: a dict of rows, crossed_rows (best bid above best ask), locked_rows (equal), feed_ns
+(from the first row's time to the last's), crossed_ns and locked_ns (feed time spent so: a
+row's state lasts until the next row's time) and first_crossed_ts_ns (-1: never crossed).)doc")
       .def("advance_time", &advance_time, py::arg("ts_ns"),
            "Moves the clock forward; RuntimeError if ts_ns is before it.")
       .def_property_readonly("position", &position, "Bought minus sold lots over every own fill.")

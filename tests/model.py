@@ -251,13 +251,19 @@ class Model:
     # ---- executions and clears (the package's Engine only)
 
     def apply_replay_code(self, ts, action, side, price, size, order_id):
-        """The wider action set of the package's Engine: the four above, 'F' and 'R'."""
+        """The wider action set of the package's Engine: the four above, 'F', 'R' and 'S'."""
         if action == ord("F"):
             self.now = ts
             return self.on_execution(side, price, size, order_id, ts)
         if action == ord("R"):
             self.now = ts
             self.on_clear()
+            return []
+        if action == ord("S"):
+            self.now = ts
+            self.on_add(order_id, side, price, size)
+            queue = self.queues[(side, price)]
+            queue.insert(0, queue.pop())
             return []
         return self.apply_event_code(ts, action, side, price, size, order_id)
 
@@ -525,8 +531,8 @@ def wrap64(value):
 # ---- the package's Engine (matching_engine.Engine): the same rules behind another face
 
 
-REPLAY_ACTIONS = b"ACMTFR"
-ACTION_CHOICES = "is not one of 'A', 'C', 'M', 'T', 'F', 'R'"
+REPLAY_ACTIONS = b"ACMTFRS"
+ACTION_CHOICES = "is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'"
 
 
 def int64_of(value):

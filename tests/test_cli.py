@@ -104,7 +104,7 @@ def test_failed_runs_exit_with_1_and_one_line(tmp_path):
     done = command("backtest", str(tmp_path / "broken.npz"))
     assert done.returncode == 1
     assert done.stderr == ("error: feed row 2000: row 2000: action 'Q' is not one of 'A', 'C', "
-                           "'M', 'T', 'F', 'R'\n")
+                           "'M', 'T', 'F', 'R', 'S'\n")
 
 
 @pytest.mark.parametrize(("name", "format"), [

@@ -44,7 +44,7 @@ order_prices = st.integers(1, 6) | st.sampled_from([0, -1, INT64_MAX])
 tifs = st.sampled_from(["GTC", "GTC", "IOC", "gtc", "", b"IOC", b"\xff"])
 levels = st.sampled_from([-1, 0, 1, 2, 3, 2**31 - 1, 2**31, -(2**31)])
 
-row_actions = st.sampled_from(b"AACMTFFR") | st.sampled_from(b"AFX\x00")
+row_actions = st.sampled_from(b"AACMTFFRS") | st.sampled_from(b"AFX\x00")
 row_sides = st.sampled_from(b"BA") | st.sampled_from(b"BAx\xe9")
 row_sizes = st.integers(-2, 8) | st.integers(1, 8)
 rows = st.lists(st.tuples(st.integers(-3, 20), row_actions, row_sides,

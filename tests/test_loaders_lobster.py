@@ -70,7 +70,8 @@ def test_each_message_type_maps_as_the_engine_reads_it(tmp_path):
 def test_the_report_prints_as_an_aligned_table(tmp_path):
     path = write(tmp_path, EVERY_TYPE)
     _, report = load_lobster(path)
-    title, *table = str(report).splitlines()
+    title, *lines = str(report).splitlines()
+    table = [line for line in lines if not line.startswith("  note: ")]
     assert title == f"LoadReport of {path}"
     assert "  dropped: trading halt (7)" in table[3] and table[3].endswith(" 1")
     assert len({len(line) for line in table}) == 1  # labels left, values right, one width
@@ -131,8 +132,10 @@ OLD_ORDERS = """\
 
 
 def test_the_opening_book_is_seeded_and_older_orders_are_aimed_at_it(tmp_path):
+    # The seed alone: an orderbook file of the first row, read without reconciliation.
     book = write(tmp_path, SEED_BOOK, "TEST_orderbook_2.csv")
-    feed, report = load_lobster(write(tmp_path, OLD_ORDERS), book, tick_size=0.01)
+    feed, report = load_lobster(write(tmp_path, OLD_ORDERS), book, tick_size=0.01,
+                                reconcile=False)
     first = 34200 * S + S // 10
     assert columns(feed)[:4] == [(first, "A", "B", 10000, 100, -1),
                                  (first, "A", "B", 9999, 40, -2),
@@ -229,7 +232,8 @@ def orderbook_levels(row, units):
 
 @needs(AAPL_START_BOOK)
 def test_aapl_start_replays_to_the_providers_orderbook_rows():
-    feed, report = load_lobster(AAPL_START, AAPL_START_BOOK, tick_size=0.01)
+    # The messages alone, from the seeded opening book (reconciled: test_lobster_reconcile).
+    feed, report = load_lobster(AAPL_START, AAPL_START_BOOK, tick_size=0.01, reconcile=False)
     book = np.loadtxt(AAPL_START_BOOK, delimiter=",", dtype=np.int64)
     kinds = np.loadtxt(AAPL_START, delimiter=",", usecols=1, dtype=np.int64)
     assert report.rows_read == len(kinds) == len(book) == 999

@@ -16,7 +16,7 @@ from matching_engine import FILL_DTYPE, OWN_ORDER_DTYPE, Engine, Feed
 
 OWN = 1_000_000_000  # the first own order's id
 NOT_INITIALISED = "Engine instance is not initialised: __init__() was not called"
-ACTION_CHOICES = "is not one of 'A', 'C', 'M', 'T', 'F', 'R'"
+ACTION_CHOICES = "is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'"
 
 
 def feed_of(events):

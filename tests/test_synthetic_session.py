@@ -154,9 +154,10 @@ def test_a_passive_strategy_leaves_the_market_the_book_of_a_do_nothing_run(day, 
 def test_the_market_book_is_never_crossed_or_locked_while_the_default_strategy_trades(
     default_run,
 ):
-    strategy, _ = default_run
+    strategy, result = default_run
     assert strategy.wake_ups > 100_000
     assert strategy.crossed == []
+    assert result.summary["crossed_rows"] == 0 and result.summary["crossed_share"] == 0.0
 
 
 def test_the_default_strategy_fills_on_both_sides_in_every_half_hour(default_run):

@@ -116,7 +116,7 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
 
 def run_backtest(args: argparse.Namespace) -> int:
     """Runs the backtest, prints the summary and writes the plot and JSON asked for."""
-    from matching_engine.report import plot, summary_table, write_json
+    from matching_engine.report import crossed_warning, plot, summary_table, write_json
     from matching_engine.files import backtest_file
 
     if args.file is not None and not os.path.exists(args.file):
@@ -128,6 +128,9 @@ def run_backtest(args: argparse.Namespace) -> int:
         params=args.param, events=args.events or SYNTHETIC_EVENTS,
         progress=sys.stderr.isatty())
     print(summary_table(result.summary))
+    warning = crossed_warning(result.summary, result.config.get("time_zone", "UTC"))
+    if warning:
+        print(warning, file=sys.stderr)
     if args.json:
         write_json(result, args.json)
         print(f"summary written to {args.json}")

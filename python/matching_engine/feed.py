@@ -24,6 +24,7 @@ ACTIONS: dict[str, str] = {
     "T": "trade (front of the queue first)",
     "F": "execution of the named resting order",
     "R": "clear of the book",
+    "S": "add at the front of its queue (quantity that rested there before the feed showed it)",
 }
 
 COLUMNS: tuple[tuple[str, np.dtype[Any]], ...] = (

@@ -5,6 +5,10 @@ Equity rows are taken on a grid of feed time and at wake-ups of the strategy. Wa
 be many (a fill each, a timer tick each), so between two grid points only three of their rows
 are kept: the lowest and the highest net PnL and the last one, in time order. The curve's
 length is thus bounded by the grid (at most four rows per grid step), not by the wake-ups.
+While the market's book is crossed (best bid above best ask, a book that no longer matches
+the market's) the mark stays at the last mid of an uncrossed book: a crossed book's mid is no
+price anyone could trade at. The stretches in which the marks saw a crossed book are kept for
+the plot.
 """
 
 from __future__ import annotations
@@ -32,12 +36,16 @@ class Marks:
         self.high: tuple[int, tuple[Any, ...]] | None = None
         self.last: tuple[int, tuple[Any, ...]] | None = None
         self.sequence = 0
+        self.crossed = False
+        self.crossed_since: int | None = None
+        self.crossed_spans: list[tuple[int, int]] = []  # (from, to) feed times, marks' view
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
-        side is empty (NaN before both sides had orders)."""
+        side is empty or the book is crossed (NaN before both sides had orders)."""
         bid, ask = self.market_top() if self.orders.any_resting else self.engine.book_top()
-        if bid > 0 and ask > 0:
+        self.crossed = bid > 0 and ask > 0 and bid > ask
+        if bid > 0 and ask > 0 and not self.crossed:
             self.last_mid = (bid + ask) / 2
         return self.last_mid
 
@@ -45,6 +53,7 @@ class Marks:
         """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up, which is
         kept only while it is the lowest, the highest or the last since the grid row)."""
         row = self.ledger.mark_row(ts_ns, self.mid(), grid)
+        self.note_crossed(ts_ns)
         if grid:
             self.rows += self.wake_up_rows()
             self.rows.append(row)
@@ -58,6 +67,14 @@ class Marks:
             self.high = entry
         self.last = entry
 
+    def note_crossed(self, ts_ns: int) -> None:
+        """Opens or closes a crossed stretch as the last mid() found the book."""
+        if self.crossed and self.crossed_since is None:
+            self.crossed_since = ts_ns
+        elif not self.crossed and self.crossed_since is not None:
+            self.crossed_spans.append((self.crossed_since, ts_ns))
+            self.crossed_since = None
+
     def wake_up_rows(self) -> list[tuple[Any, ...]]:
         """The kept wake-up rows since the last grid row, in time order."""
         kept = {entry[0]: entry[1] for entry in (self.low, self.high, self.last) if entry}
@@ -66,6 +83,12 @@ class Marks:
     def all_rows(self) -> list[tuple[Any, ...]]:
         """Every kept row so far, the wake-ups after the last grid row included."""
         return self.rows + self.wake_up_rows()
+
+    def spans(self, last_ts_ns: int) -> list[tuple[int, int]]:
+        """The crossed stretches the marks saw, one still open ending at last_ts_ns."""
+        if self.crossed_since is None:
+            return list(self.crossed_spans)
+        return [*self.crossed_spans, (self.crossed_since, max(self.crossed_since, last_ts_ns))]
 
     def market_top(self) -> tuple[int, int]:
         """The best bid and ask of the market's orders alone (-1 for none). Usually the book's

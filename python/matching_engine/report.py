@@ -37,8 +37,13 @@ _ROWS: dict[str, tuple[str, str]] = {
     "pnl_net": ("PnL after fees", "{:,.2f}"),
     "max_drawdown": ("max drawdown", "{:,.2f}"),
     "tick_value": ("tick value (per lot)", "{:g}"),
+    "crossed_rows": ("rows with a crossed book", "{:,}"),
+    "crossed_seconds": ("feed time crossed", "{:,.3f} s"),
+    "crossed_share": ("  share of feed time", "{:.2%}"),
 }
-_HIDDEN = ("first_ts_ns", "last_ts_ns")
+# Above this share of feed time crossed, the command warns that the book was not the market's.
+CROSSED_WARNING_SHARE = 0.001
+_HIDDEN = ("first_ts_ns", "last_ts_ns", "first_crossed_ts_ns")
 
 
 def summary_table(summary: dict[str, Any]) -> str:
@@ -57,6 +62,31 @@ def summary_table(summary: dict[str, Any]) -> str:
     width = max(len(label) for label, _ in lines)
     figures = max(len(text) for _, text in lines)
     return "\n".join(f"{label:<{width}}  {text:>{figures}}" for label, text in lines)
+
+
+def crossed_warning(summary: dict[str, Any], time_zone: str = "UTC") -> str | None:
+    """One warning line when the market's book was crossed for more than 0.1% of the feed
+    time, with the clock time it first crossed; None otherwise."""
+    if summary.get("crossed_share", 0.0) <= CROSSED_WARNING_SHARE:
+        return None
+    first = summary.get("first_crossed_ts_ns")
+    when = "" if first is None else f", first at {clock_time(first, time_zone)}"
+    return (f"warning: the book was crossed for {summary['crossed_share']:.1%} of the feed "
+            f"time ({summary['crossed_rows']:,} rows{when}); prices and fills there are not "
+            f"the market's")
+
+
+def clock_time(ts_ns: int, time_zone: str) -> str:
+    """A feed time as a clock time: of the day in time_zone when ts_ns counts from the epoch
+    ("UTC" or a zone name), else the time after midnight that ts_ns counts itself."""
+    import datetime as dt
+
+    seconds, nanos = divmod(int(ts_ns), 1_000_000_000)
+    if time_zone == "UTC":
+        stamp = dt.datetime.fromtimestamp(seconds, dt.timezone.utc)
+        return f"{stamp:%Y-%m-%d %H:%M:%S}.{nanos // 1000:06d} UTC"
+    hours, rest = divmod(seconds, 3600)
+    return f"{hours:02d}:{rest // 60:02d}:{rest % 60:02d}.{nanos // 1000:06d}"
 
 
 def write_json(result: BacktestResult, path: str | os.PathLike[str]) -> None:
@@ -100,6 +130,11 @@ def plot(result: BacktestResult, path: str | os.PathLike[str], title: str = "") 
                           s=10 if crowded else 28, color=colour, edgecolors="black",
                           linewidths=0 if crowded else 0.4, zorder=3,
                           label=f"{name} fills ({len(mine)})")
+    # Stretches where the market's book was crossed: its mid there is the last uncrossed one.
+    spans = getattr(result, "crossed_spans", np.zeros((0, 2), np.int64))
+    for number, (start, stop) in enumerate(spans):
+        price.axvspan((start - origin) / 1e9, (stop - origin) / 1e9, color="tab:red",
+                      alpha=0.12, linewidth=0, label="book crossed" if number == 0 else None)
     price.set_ylabel("price (ticks)")
     price.legend(loc="upper left", fontsize="small", ncols=3)
     price.ticklabel_format(axis="y", useOffset=False, style="plain")

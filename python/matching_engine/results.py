@@ -15,12 +15,15 @@ from matching_engine.accounting import EQUITY_DTYPE, FeeSchedule, Ledger, max_dr
 class BacktestResult:
     """What a backtest produced: fills (FILLS_DTYPE rows), the equity curve (EQUITY_DTYPE
     rows), the summary figures, and the set-up (strategy, parameters, latency, fees). Plain
-    numpy arrays and dicts, so results pickle and travel between processes."""
+    numpy arrays and dicts, so results pickle and travel between processes. crossed_spans
+    holds the (from, to) feed times, one row each, of the stretches in which the marks found
+    the market's book crossed."""
 
     fills: np.ndarray
     equity: np.ndarray
     summary: dict[str, Any]
     config: dict[str, Any] = field(default_factory=dict)
+    crossed_spans: np.ndarray = field(default_factory=lambda: np.zeros((0, 2), np.int64))
 
 
 class BacktestError(RuntimeError):
@@ -44,9 +47,12 @@ class RunFigures:
     cancels: int
 
 
-def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float,
-              equity: np.ndarray) -> dict[str, Any]:
-    """The summary figures of a run, in the order they are shown."""
+def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndarray,
+              integrity: dict[str, int] | None = None) -> dict[str, Any]:
+    """The summary figures of a run, in the order they are shown. integrity, the engine's
+    book_integrity counts, gives the rows after which the market's book was crossed and the
+    feed time (and share of it) it spent so."""
+    crossed = crossed_figures(integrity or {})
     gross = ledger.gross(mid_ticks)
     wall = run.wall_seconds
     return {
@@ -71,6 +77,21 @@ def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float,
         "pnl_net": gross - ledger.fees,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
+        **crossed,
+    }
+
+
+def crossed_figures(integrity: dict[str, int]) -> dict[str, Any]:
+    """crossed_rows, crossed_seconds, crossed_share (of the feed time) and
+    first_crossed_ts_ns (None: never) of the counts."""
+    feed_ns = integrity.get("feed_ns", 0)
+    crossed_ns = integrity.get("crossed_ns", 0)
+    return {
+        "crossed_rows": int(integrity.get("crossed_rows", 0)),
+        "crossed_seconds": crossed_ns / 1e9,
+        "crossed_share": crossed_ns / feed_ns if feed_ns > 0 else 0.0,
+        "first_crossed_ts_ns": (None if integrity.get("first_crossed_ts_ns", -1) < 0
+                                else int(integrity["first_crossed_ts_ns"])),
     }
 
 

@@ -174,8 +174,10 @@ class Run:
                              last_ts_ns=self.last_applied_ts(),
                              wall_seconds=time.perf_counter() - self.wall_start,
                              orders=self.orders.orders_sent, cancels=self.orders.cancels_sent)
-        return BacktestResult(fills, equity,
-                              summarise(figures, self.ledger, self.marks.mid(), equity))
+        summary = summarise(figures, self.ledger, self.marks.mid(), equity,
+                            self.engine.book_integrity())
+        spans = np.array(self.marks.spans(figures.last_ts_ns), np.int64).reshape(-1, 2)
+        return BacktestResult(fills, equity, summary, crossed_spans=spans)
 
 
 def _progress_bar(span_ns: int) -> Any:
@@ -222,6 +224,7 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
         "strategy": type(strategy).__name__,
         "instrument": feed.instrument,
         "source": feed.source,
+        "time_zone": feed.time_zone,
         "tick_size": feed.tick_size,
         "latency_ns": int(latency_ns),
         "cancel_latency_ns": int(cancel_latency_ns),

@@ -28,6 +28,11 @@ class LoadReport:
     sum(events.values()) == rows_mapped + sum(expanded.values()). unknown_ids counts rows
     that name an order the file never added before them. tick_size is the currency value of
     one price tick of the feed.
+
+    crossed_rows and locked_rows count the feed's rows after which its book, replayed alone,
+    had the best bid above (crossed) or at (locked) the best ask; crossed_seconds and
+    locked_seconds the feed time it spent so, of feed_seconds from the first row to the last;
+    first_crossed_ts_ns the time it first crossed (None: never).
     """
 
     rows_read: int
@@ -41,6 +46,12 @@ class LoadReport:
     tick_size: float | None
     source: str = ""
     notes: tuple[str, ...] = field(default=())
+    crossed_rows: int = 0
+    locked_rows: int = 0
+    feed_seconds: float = 0.0
+    crossed_seconds: float = 0.0
+    locked_seconds: float = 0.0
+    first_crossed_ts_ns: int | None = None
 
     def __str__(self) -> str:
         counts: list[tuple[str, int]] = [("rows read", self.rows_read),
@@ -49,7 +60,10 @@ class LoadReport:
         counts += [(f"events {action}", n) for action, n in self.events.items()]
         counts += [(f"added: {reason}", n) for reason, n in self.expanded.items()]
         counts.append(("unknown ids", self.unknown_ids))
+        counts += [("crossed rows", self.crossed_rows), ("locked rows", self.locked_rows)]
         rows = [(label, f"{n:,}") for label, n in counts]
+        rows += [("crossed seconds", f"{self.crossed_seconds:,.3f}"),
+                 ("locked seconds", f"{self.locked_seconds:,.3f}")]
         rows += [("first ts_ns", str(self.first_ts_ns)), ("last ts_ns", str(self.last_ts_ns)),
                  ("tick size", str(self.tick_size))]
         label_width = max(len(label) for label, _ in rows)
@@ -62,7 +76,7 @@ class LoadReport:
 
 def count_actions(action: np.ndarray) -> dict[str, int]:
     """Events per action letter, in the feed's action order."""
-    counts = {letter: int(np.count_nonzero(action == ord(letter))) for letter in "ACMTFR"}
+    counts = {letter: int(np.count_nonzero(action == ord(letter))) for letter in "ACMTFRS"}
     return {letter: n for letter, n in counts.items() if n}
 
 
@@ -73,6 +87,7 @@ def make_report(feed: Feed, *, rows_read: int, dropped: dict[str, int],
     dropped = {reason: int(n) for reason, n in dropped.items() if n}
     expanded = {reason: int(n) for reason, n in expanded.items() if n}
     rows_mapped = rows_read - sum(dropped.values())
+    integrity = book_integrity(feed)
     return LoadReport(
         rows_read=int(rows_read),
         rows_mapped=int(rows_mapped),
@@ -85,7 +100,27 @@ def make_report(feed: Feed, *, rows_read: int, dropped: dict[str, int],
         tick_size=feed.tick_size,
         source=source,
         notes=notes,
+        crossed_rows=integrity["crossed_rows"],
+        locked_rows=integrity["locked_rows"],
+        feed_seconds=integrity["feed_ns"] / 1e9,
+        crossed_seconds=integrity["crossed_ns"] / 1e9,
+        locked_seconds=integrity["locked_ns"] / 1e9,
+        first_crossed_ts_ns=(None if integrity["first_crossed_ts_ns"] < 0
+                             else integrity["first_crossed_ts_ns"]),
     )
+
+
+def book_integrity(feed: Feed) -> dict[str, int]:
+    """How the feed's book stood after each of its rows, replayed alone natively: the counts
+    of Engine.book_integrity. A feed whose rows a replay refuses counts the rows before."""
+    from matching_engine.engine import Engine
+
+    engine = Engine()
+    try:
+        engine.replay(feed)
+    except ValueError:
+        pass  # the counts cover the rows before the refused one
+    return engine.book_integrity()
 
 
 def tick_units(tick_size: float, units_per_currency: int) -> int:

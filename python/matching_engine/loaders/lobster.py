@@ -15,6 +15,7 @@ import re
 
 import numpy as np
 
+from matching_engine import _replay
 from matching_engine.feed import Feed
 from matching_engine.loaders.common import FeedFormatError, LoadReport, make_report, tick_units
 
@@ -29,12 +30,17 @@ _COMMA, _NEWLINE, _DOT, _MINUS, _ZERO = (ord(c) for c in ",\n.-0")
 _ADD, _CANCEL, _EXECUTION = ord("A"), ord("C"), ord("F")
 _BID, _ASK = ord("B"), ord("A")
 _NAME = re.compile(r"^(?P<ticker>[^_]+)_(?P<date>\d{4}-\d{2}-\d{2})_")
+_LEVELS = re.compile(r"_message_(?P<levels>\d+)\.csv$")
+# A file of fewer levels than this, replayed without its orderbook file, is flagged: prices
+# that move out of its window keep orders whose cancels it never carries.
+_FEW_LEVELS = 50
 
 
 def load_lobster(message_path: str | os.PathLike[str],
                  orderbook_path: str | os.PathLike[str] | None = None, *,
                  tick_size: float | None = None,
-                 date: dt.date | str | None = None) -> tuple[Feed, LoadReport]:
+                 date: dt.date | str | None = None,
+                 reconcile: bool = True) -> tuple[Feed, LoadReport]:
     """Reads a LOBSTER message file into a Feed and a LoadReport.
 
     With the orderbook file, the book before the first message (orderbook row 0 with message
@@ -42,6 +48,13 @@ def load_lobster(message_path: str | os.PathLike[str],
     cancels and executions of orders the file never added are aimed at the seeded order of
     their side and price while it holds quantity. Without it such rows pass as they are and
     are counted as unknown ids.
+
+    With the orderbook file and reconcile (the default), the market's first N levels are made
+    equal to the orderbook row of every message: events added behind the message's own rows
+    take lots off where the file shows none or fewer (a level's newest orders first) and put
+    lots the file shows but the replay lacks at the front of their level ('S', fresh negative
+    ids), since they rested there before the file showed them. See reconcile_with_orderbook.
+    The feed's extra["message_end"] then holds the row after each message's rows and patches.
 
     tick_size (dollars, e.g. 0.01) gives prices in ticks; without it the price unit is the
     file's 1/10,000 dollar. date (a datetime.date or "YYYY-MM-DD") makes ts_ns nanoseconds
@@ -108,6 +121,18 @@ def load_lobster(message_path: str | os.PathLike[str],
                         seeds.price // units, seeds.size.astype(np.int32), seeds.order_id]
         columns = [np.concatenate([s, c]) for s, c in zip(seed_columns, columns)]
 
+    patches: dict[str, int] = {}
+    extra: dict[str, np.ndarray] = {}
+    if orderbook_path is not None and reconcile:
+        message_end = (0 if seeds is None else len(seeds.price)) + np.cumsum(events_per_row)
+        columns, patches, extra["message_end"] = reconcile_with_orderbook(
+            os.fspath(orderbook_path), columns, seed_rows=len(columns[0]) - len(rows),
+            message_end=message_end, message_ts_ns=time_ns + midnight_ns, units=units,
+            tick_size=tick_size)
+        notes.extend(_reconcile_notes(patches))
+    elif orderbook_path is None:
+        notes.extend(_window_note(name))
+
     ticker = _NAME.match(os.path.basename(name))
     feed = Feed.from_columns(
         *columns,
@@ -115,6 +140,7 @@ def load_lobster(message_path: str | os.PathLike[str],
         instrument=ticker.group("ticker") if ticker else "",
         source=f"lobster:{os.path.basename(name)}",
         time_zone=time_zone,
+        extra=extra,
     )
     n_exec = int(np.count_nonzero(kind == 4))
     report = make_report(
@@ -122,12 +148,110 @@ def load_lobster(message_path: str | os.PathLike[str],
         dropped={"cross trade (6)": int(np.count_nonzero(kind == 6)),
                  "trading halt (7)": int(np.count_nonzero(kind == 7))},
         expanded={"execution: cancel after the F": n_exec,
-                  "opening book seed": 0 if seeds is None else len(seeds.price)},
+                  "opening book seed": 0 if seeds is None else len(seeds.price),
+                  **{label: patches.get(key, 0) for key, label in _PATCH_KINDS.items()}},
         unknown_ids=int(np.count_nonzero(unknown_passed)), source=name,
         notes=tuple(notes) + (() if seeds is None else (
             f"{int(np.count_nonzero(unknown & ~unknown_passed))} rows of orders older than "
             f"the file aimed at the seeded levels",)))
     return feed, report
+
+
+# The patch events of reconciliation by kind, as the report names them.
+_PATCH_KINDS = {
+    "left_window": "reconcile: cancel where the file shows no level",
+    "trimmed": "reconcile: cancel of a level's newest lots",
+    "restored": "reconcile: front add of lots the file shows",
+}
+
+
+def reconcile_with_orderbook(orderbook_path: str, columns: list[np.ndarray], *, seed_rows: int,
+                             message_end: np.ndarray, message_ts_ns: np.ndarray, units: int,
+                             tick_size: float | None
+                             ) -> tuple[list[np.ndarray], dict[str, int], np.ndarray]:
+    """The feed's six columns with each message's patches appended behind its rows, the
+    patch counts, and the row after each message's rows and patches; one native pass over the
+    events and the orderbook file's rows.
+
+    After message k's rows, the market's levels of each side (own orders play no part) within
+    the file's window (its best price to its last listed level; the whole side when it lists
+    fewer levels than it has room for) equal orderbook row k:
+    - lots at a price of the window that the row does not list leave, by cancels of every
+      order there;
+    - a listed level holding more than the row loses the difference from its newest orders,
+      by cancels, so own orders keep the quantity ahead of them that they can;
+    - a listed level holding less gains the difference as a front add ('S') of a fresh id,
+      standing ahead of every own order there.
+    Later cancels and executions of orders the replay never saw are aimed at such restored
+    lots of their level (a cancel that finds none takes the level's newest order).
+    """
+    book = read_orderbook(orderbook_path, len(message_end), units, tick_size)
+    ts_ns, action, side, price_ticks, size, order_id = (np.ascontiguousarray(c) for c in columns)
+    first_patch_id = min(-1, int(order_id.min()) - 1 if len(order_id) else -1)
+    reconciled, counts, message_end = _replay.reconcile_lobster(
+        ts_ns.astype(np.int64, copy=False), action.astype(np.uint8, copy=False),
+        side.astype(np.uint8, copy=False), price_ticks.astype(np.int64, copy=False),
+        size.astype(np.int32, copy=False), order_id.astype(np.int64, copy=False),
+        seed_rows=seed_rows, message_end=np.ascontiguousarray(message_end, np.int64),
+        message_ts_ns=np.ascontiguousarray(message_ts_ns, np.int64), book=book,
+        first_patch_id=first_patch_id)
+    patches = {key: int(value) for key, value in counts.items()}
+    return list(reconciled), patches, message_end
+
+
+def read_orderbook(name: str, rows: int, units: int, tick_size: float | None) -> np.ndarray:
+    """The orderbook file as a (rows, 4 x levels) int64 array in ticks: per level ask price,
+    ask size, bid price, bid size; an empty level (LOBSTER's dummy price, size 0) reads as
+    price 0, size 0. Raises FeedFormatError when its rows are not one per message, a size is
+    negative or a listed price is off the tick."""
+    with open(name, "rb") as source:
+        data = source.read()
+    first_line = data[:data.find(b"\n")] if b"\n" in data else data
+    fields = first_line.count(b",") + 1
+    if not first_line.strip() or fields % 4:
+        raise FeedFormatError(f"{name}: line 1: expected 4 fields per level, found {fields}")
+    table, _ = _parse_table(name, data, fields, decimal_column=None)
+    book = np.stack(table, axis=1) if table else np.zeros((0, fields), np.int64)
+    if len(book) != rows:
+        raise FeedFormatError(f"{name}: {len(book):,} rows for {rows:,} messages; the "
+                              f"orderbook file has one row per message")
+    sizes = book[:, 1::2]
+    negative = np.flatnonzero((sizes < 0).any(axis=1))
+    if len(negative):
+        raise FeedFormatError(f"{name}: line {int(negative[0]) + 1}: negative size")
+    prices = book[:, 0::2]
+    listed = sizes > 0
+    off = np.flatnonzero((listed & (prices % units != 0)).any(axis=1))
+    if len(off):
+        raise FeedFormatError(f"{name}: line {int(off[0]) + 1}: a price is not a multiple of "
+                              f"the tick {tick_size}")
+    book[:, 0::2] = np.where(listed, prices // units, 0)
+    return np.ascontiguousarray(book)
+
+
+def _reconcile_notes(patches: dict[str, int]) -> list[str]:
+    notes = [f"reconciled with the orderbook file after every message: "
+             f"{patches['left_window_lots']:,} lots left where the file shows no level, "
+             f"{patches['trimmed_lots']:,} trimmed from levels' newest orders, "
+             f"{patches['restored_lots']:,} restored at the front of their levels"]
+    aimed = patches["aimed_restored"] + patches["aimed_newest"]
+    if aimed:
+        notes.append(f"{aimed:,} rows of orders the replay never saw aimed at their level "
+                     f"({patches['aimed_restored']:,} at restored lots, "
+                     f"{patches['aimed_newest']:,} cancels at the newest order)")
+    return notes
+
+
+def _window_note(name: str) -> list[str]:
+    """The note of a file of few levels read without its orderbook file."""
+    found = _LEVELS.search(os.path.basename(name))
+    if found is None or int(found.group("levels")) >= _FEW_LEVELS:
+        return []
+    levels = int(found.group("levels"))
+    return [f"a file of {levels} level{'s' if levels != 1 else ''} without its orderbook "
+            f"file: orders whose price leaves the first {levels} levels get no cancel, so "
+            f"the replayed book drifts from the market's (give the orderbook file to "
+            f"reconcile it)"]
 
 
 def _midnight(date: dt.date | str | None, notes: list[str]) -> tuple[int, str]:
