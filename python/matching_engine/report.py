@@ -24,6 +24,7 @@ _ROWS: dict[str, tuple[str, str]] = {
     "events_per_second": ("events per second", "{:,.0f}"),
     "orders": ("orders sent", "{:,}"),
     "cancels": ("cancels sent", "{:,}"),
+    "modifies": ("modifies sent", "{:,}"),
     "fills": ("fills", "{:,}"),
     "maker_fills": ("  maker", "{:,}"),
     "taker_fills": ("  taker", "{:,}"),
@@ -35,6 +36,7 @@ _ROWS: dict[str, tuple[str, str]] = {
     "pnl_gross": ("PnL before fees", "{:,.2f}"),
     "fees": ("fees", "{:,.2f}"),
     "pnl_net": ("PnL after fees", "{:,.2f}"),
+    "pnl_liquidation": ("PnL closed against the book", "{:,.2f}"),
     "max_drawdown": ("max drawdown", "{:,.2f}"),
     "tick_value": ("tick value (per lot)", "{:g}"),
 }
