@@ -566,6 +566,51 @@ def real_data(runs, data_dir):
               "   target >= 20")
 
 
+def wake_ups(runs, data_dir):
+    """Market wake-ups on real feeds: a strategy subscribed to the touch with an empty on_book,
+    in wake-ups per second of CPU time and as a share of the bare replay's speed; and the
+    default quoter, on its timer with GTC orders as it was, and on the touch with post-only
+    quotes and modify."""
+    from matching_engine import Engine, Strategy, backtest
+    from matching_engine.strategies import QueueAwareQuoter
+
+    class Touch(Strategy):
+        def __init__(self):
+            self.wakes = 0
+
+        def on_start(self, ctx):
+            ctx.subscribe(book=1)
+
+        def on_book(self, ctx):
+            self.wakes += 1
+
+    feeds, notes = real_feeds(data_dir)
+    for note in notes:
+        print(f"Wake-ups: skipped, {note}")
+    for name, feed in feeds:
+        bare, touch, ratios = [], [], []
+        for _ in range(runs):
+            bare.append(timed(Engine().replay, feed)[0])
+            strategy = Touch()
+            touch.append(timed(backtest, feed, strategy)[0])
+            ratios.append(bare[-1].cpu / touch[-1].cpu)
+        cpu, wall = median_seconds(touch)
+        print(f"Wake-ups: {name}, {len(feed):,} events, {strategy.wakes:,} touch changes "
+              f"(medians of {runs} rounds)")
+        print(f"  {'touch-subscribed, empty on_book':<34} {strategy.wakes / cpu:12,.0f} wake-ups"
+              f" per CPU second   target >= 500,000")
+        print(f"  {'its speed / bare replay (CPU)':<34} {statistics.median(ratios):12.3f}")
+        for label, quoter in (
+            ("quoter on its timer, GTC", lambda: QueueAwareQuoter(on_touch=False, post_only=False,
+                                                                  use_modify=False)),
+            ("quoter on the touch, GTX, modify", QueueAwareQuoter),
+        ):
+            seconds, result = timed(backtest, feed, quoter())
+            summary = result.summary
+            print(f"  {label:<34} {len(feed) / seconds.cpu / 1e6:8.2f} M events per CPU second,"
+                  f" {summary['fills']:,} fills, PnL {summary['pnl_net']:,.2f}")
+
+
 def memory_status(field):
     """VmRSS (resident now) or VmHWM (highest resident since the process began) in bytes.
     VmHWM, unlike getrusage, does not carry over the parent's peak into a child."""
@@ -644,7 +689,7 @@ def main():
                         help="folder holding lobster/ and dbn/ for the real-data rows")
     parser.add_argument("--only", choices=("loaders", "generate", "throughput", "engine",
                                            "backtest", "resting", "cliffs", "real", "cancel",
-                                           "memory", "sweep"))
+                                           "memory", "sweep", "wakeups"))
     parser.add_argument("--child-resting", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--child-peak", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -656,6 +701,10 @@ def main():
     if args.only in (None, "loaders"):
         load_speed.report(args.runs, args.data_dir)
     if args.only == "loaders":
+        return None
+    if args.only in (None, "wakeups"):
+        wake_ups(args.runs, args.data_dir)
+    if args.only == "wakeups":
         return None
     stream_path = ROOT / "build" / "benchmark-streams" / f"mbo-{args.events}-seed{args.seed}.bin"
     start = time.perf_counter()

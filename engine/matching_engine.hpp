@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -165,6 +166,24 @@ class MatchingEngineCpp {
   // Withdraws a resting own order; false if no own order rests under that id.
   bool cancel(std::int64_t order_id);
 
+  // Amends a resting own order to price_ticks and size (the lots left open). Where the venue
+  // rule (amend_keeps_place) lets it, the order keeps its queue place; otherwise it leaves its
+  // queue and re-enters as a "GTC" limit under the same id: it takes what it crosses and rests
+  // at the back of its new queue. Returns nullopt if no own order rests under that id, else
+  // (the id if a remainder rests or -1, the taker fills of the re-entry).
+  // Throws std::runtime_error "size must be positive" / "price must be positive", unchanged.
+  std::optional<std::pair<std::int64_t, std::vector<FillRow>>> amend(std::int64_t order_id,
+                                                                     std::int64_t price_ticks,
+                                                                     std::int32_t size);
+
+  // The venue rule for an amendment: whether the resting order keeps its place in the queue.
+  // Most venues keep it only for a smaller size at the same price; a price change or a larger
+  // size sends the order to the back. A venue that rules otherwise changes this one function.
+  static bool amend_keeps_place(const RestingOrder& order, std::int64_t price_ticks,
+                                std::int32_t size) {
+    return price_ticks == order.price_ticks && size <= order.size;
+  }
+
   // Clock and position
 
   // Moves the clock forward. Throws std::runtime_error "cannot move engine time backwards".
@@ -195,6 +214,13 @@ class MatchingEngineCpp {
   // Up to n levels per side, best first, as (price, aggregate). Throws std::length_error
   // "vector too long" for negative n.
   BookDepth book_depth(std::int32_t n) const;
+
+  // The first n levels of each side holding market quantity, best first, own orders left out,
+  // written into bids and asks (emptied first; their capacity is reused, so a caller that
+  // keeps them allocates nothing once they grew). What a replay compares row by row to tell
+  // whether a row changed the market's top of the book.
+  void market_top_levels(std::size_t n, std::vector<DepthEntry>& bids,
+                         std::vector<DepthEntry>& asks) const;
 
   // Resting own orders in placement order, each with the quantity queued ahead of it.
   std::vector<OwnOrderRow> own_orders() const;

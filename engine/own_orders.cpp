@@ -80,6 +80,29 @@ bool MatchingEngineCpp::cancel(std::int64_t order_id) {
   return true;
 }
 
+std::optional<std::pair<std::int64_t, std::vector<FillRow>>> MatchingEngineCpp::amend(
+    std::int64_t order_id, std::int64_t price_ticks, std::int32_t size) {
+  if (size <= 0) throw std::runtime_error("size must be positive");
+  if (price_ticks <= 0) throw std::runtime_error("price must be positive");
+  EntryIndex* found = own_orders_.find(order_id, order_id_of());
+  if (found == nullptr) return std::nullopt;
+  RestingOrder& order = entries_[*found].order;
+  if (amend_keeps_place(order, price_ticks, size)) {
+    level_reduce(order.side, order.price_ticks, order.size - size);
+    order.size = size;
+    return std::make_pair(order_id, std::vector<FillRow>{});
+  }
+  const char side = order.side;
+  cancel(order_id);
+  SweepResult swept = sweep(order_id, side, size, price_ticks, /*is_limit=*/true);
+  std::int64_t resting_id = -1;
+  if (swept.remaining > 0) {
+    rest_own_order(order_id, side, price_ticks, swept.remaining);
+    resting_id = order_id;
+  }
+  return std::make_pair(resting_id, std::move(swept.fills));
+}
+
 void MatchingEngineCpp::advance_time(std::int64_t ts_ns) {
   if (ts_ns < now_ns_) throw std::runtime_error("cannot move engine time backwards");
   now_ns_ = ts_ns;

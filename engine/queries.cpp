@@ -52,6 +52,29 @@ BookDepth MatchingEngineCpp::book_depth(std::int32_t n) const {
   return depth;
 }
 
+void MatchingEngineCpp::market_top_levels(std::size_t n, std::vector<DepthEntry>& bids,
+                                          std::vector<DepthEntry>& asks) const {
+  const auto walk = [this, n](const PriceLevels& levels, const OwnLevels& own,
+                              std::vector<DepthEntry>& out) {
+    out.clear();
+    for (std::optional<std::int64_t> price = levels.best(); price && out.size() < n;
+         price = levels.next_after(*price)) {
+      Quantity market = *levels.find(*price);
+      if (!own.empty()) {
+        const auto found = own.find(*price);
+        if (found != own.end()) {
+          for (const EntryIndex entry : found->second) {
+            market = sub_saturated(market, entries_[entry].order.size);
+          }
+        }
+      }
+      if (market > 0) out.emplace_back(*price, market);
+    }
+  };
+  walk(bids_.levels, own_bids_, bids);
+  walk(asks_.levels, own_asks_, asks);
+}
+
 std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() const {
   std::vector<OwnOrderRow> rows;
   rows.reserve(own_orders_.size());

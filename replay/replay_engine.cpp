@@ -165,7 +165,8 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
                                const py::buffer& side, const py::buffer& price_ticks,
                                const py::buffer& size, const py::buffer& order_id, Py_ssize_t start,
                                std::optional<Py_ssize_t> stop, std::optional<std::int64_t> until_ts,
-                               bool stop_on_fill) {
+                               bool stop_on_fill, std::int64_t stop_on_book, bool stop_on_trade,
+                               bool stop_on_row) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   const Py_ssize_t end = stop.value_or(columns.count);
   if (start < 0 || start > columns.count) {
@@ -176,6 +177,15 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
     throw py::value_error("stop must lie in " + std::to_string(start) + ".." +
                           std::to_string(columns.count) + ", got " + std::to_string(end));
   }
+
+  if (stop_on_book < 0 || stop_on_book > INT32_MAX) {
+    throw py::value_error("stop_on_book must lie in 0..2**31-1, got " +
+                          std::to_string(stop_on_book));
+  }
+  const auto book_levels = static_cast<std::size_t>(stop_on_book);
+  // The top as the replay starts: what the caller did in between (own orders) never wakes it.
+  if (book_levels > 0) engine_.market_top_levels(book_levels, seen_bids_, seen_asks_);
+  woke_ = 0;
 
   std::vector<FillRecord> fills;
   Py_ssize_t row = start;
@@ -200,9 +210,13 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
           row_price, row_size, column_value(columns.order_id, row));
       observe_row(row_ts_ns);
       if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
+      if (stop_on_row) woke_ |= kWokeRow;
+      if (stop_on_trade && (row_action == kExecution || row_action == 'T')) woke_ |= kWokeTrade;
+      if (book_levels > 0 && top_changed(book_levels)) woke_ |= kWokeBook;
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
-      if (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before)) {
-        ++row;  // the row that filled (or cleared) an own order counts as applied
+      if (woke_ != 0 ||
+          (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before))) {
+        ++row;  // the row that woke the caller counts as applied
         break;
       }
     }
@@ -210,6 +224,14 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
     raise_with_progress(row - start, records_array(fills));
   }
   return py::make_tuple(row - start, records_array(fills));
+}
+
+bool ReplayEngine::top_changed(std::size_t levels) {
+  engine_.market_top_levels(levels, now_bids_, now_asks_);
+  if (now_bids_ == seen_bids_ && now_asks_ == seen_asks_) return false;
+  seen_bids_.swap(now_bids_);
+  seen_asks_.swap(now_asks_);
+  return true;
 }
 
 py::object ReplayEngine::pop_cleared() {
@@ -250,6 +272,22 @@ py::object ReplayEngine::place_market(const std::string& side, std::int64_t size
   append_records(fills, taker, /*taker=*/true);
   append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
   return records_array(fills);
+}
+
+// None when no own order rests under order_id; else (the id while a remainder rests or -1,
+// fills as place_limit gives them).
+py::object ReplayEngine::amend(std::int64_t order_id, std::int64_t price_ticks, std::int64_t size) {
+  check_size(size);
+  if (price_ticks <= 0) {
+    throw py::value_error("price_ticks must be positive, got " + std::to_string(price_ticks));
+  }
+  const std::size_t first_maker = engine_.fill_count();
+  auto amended = engine_.amend(order_id, price_ticks, static_cast<std::int32_t>(size));
+  if (!amended) return py::none();
+  std::vector<FillRecord> fills;
+  append_records(fills, amended->second, /*taker=*/true);
+  append_records(fills, engine_.fills_since(first_maker), /*taker=*/false);
+  return py::make_tuple(amended->first, records_array(fills));
 }
 
 py::object ReplayEngine::own_orders() const {

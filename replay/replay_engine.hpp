@@ -58,7 +58,11 @@ class ReplayEngine {
                          const pybind11::buffer& side, const pybind11::buffer& price_ticks,
                          const pybind11::buffer& size, const pybind11::buffer& order_id,
                          Py_ssize_t start, std::optional<Py_ssize_t> stop,
-                         std::optional<std::int64_t> until_ts, bool stop_on_fill);
+                         std::optional<std::int64_t> until_ts, bool stop_on_fill,
+                         std::int64_t stop_on_book, bool stop_on_trade, bool stop_on_row);
+  // What the last row a replay applied matched of its stop_on_book, stop_on_trade and
+  // stop_on_row (kWokeBook | kWokeTrade | kWokeRow); 0 when it matched none or no row applied.
+  int woke() const { return woke_; }
   pybind11::object pop_cleared();
 
   // Own orders
@@ -66,6 +70,7 @@ class ReplayEngine {
                               const std::string& tif);
   pybind11::object place_market(const std::string& side, std::int64_t size);
   bool cancel(std::int64_t order_id) { return engine_.cancel(order_id); }
+  pybind11::object amend(std::int64_t order_id, std::int64_t price_ticks, std::int64_t size);
 
   // Queries
   pybind11::object own_orders() const;
@@ -83,11 +88,23 @@ class ReplayEngine {
     const auto [bid, ask] = engine_.market_top();
     integrity_.observe(ts_ns, bid, ask);
   }
+  // Whether the row just applied changed the first `levels` levels of either side since the
+  // last look; remembers what it saw.
+  bool top_changed(std::size_t levels);
 
   MatchingEngineCpp engine_;
   BookIntegrity integrity_;
   pybind11::object no_fills_;
+  // The top of the book a replay watches: as last seen, and as after the row just applied.
+  // Kept between calls so that a replay row by row allocates nothing.
+  std::vector<DepthEntry> seen_bids_, seen_asks_, now_bids_, now_asks_;
+  int woke_ = 0;
 };
+
+// What a replay row matched: a bit each for the book, a trade and any row.
+inline constexpr int kWokeBook = 1;
+inline constexpr int kWokeTrade = 2;
+inline constexpr int kWokeRow = 4;
 
 // The engine of a Python Engine instance; nullptr when its __init__ never ran (an instance
 // made by Engine.__new__ alone), whose storage pybind11 would otherwise hand to a method

@@ -121,11 +121,16 @@ integer lots. Not thread-safe; one engine per replay.)doc");
            py::arg("side"), py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
            py::kw_only(), py::arg("start") = 0, py::arg("stop") = py::none(),
            py::arg("until_ts") = py::none(), py::arg("stop_on_fill") = false,
+           py::arg("stop_on_book") = 0, py::arg("stop_on_trade") = false,
+           py::arg("stop_on_row") = false,
            R"doc(Replays rows start..stop-1 of six event columns (int64 ts_ns, uint8 action,
 uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
 Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
-that fills an own order or clears own orders. Returns (rows applied, fills). A row whose action
-is not one of A, C, M, T, F, R, S or whose side is not B or A (a clear's side is ignored) raises
+that fills an own order or clears own orders; after the first row that changes any of the first
+stop_on_book levels of either side of the market, own orders left out (0: none), with
+stop_on_trade after the first trade or execution, with stop_on_row after every row (`woke` says
+which matched). Returns (rows applied, fills). A row whose action is not one of A, C, M, T, F,
+R, S or whose side is not B or A (a clear's side is ignored) raises
 ValueError before it is applied; the exception carries rows_applied and fills of the rows
 before it.)doc")
       .def("place_limit", checked(&ReplayEngine::place_limit), py::arg("side"),
@@ -140,6 +145,13 @@ another tif.)doc")
            "the fills, as place_limit.")
       .def("cancel", checked(&ReplayEngine::cancel), py::arg("order_id"),
            "Withdraws a resting own order; False when no own order rests under that id.")
+      .def("amend", checked(&ReplayEngine::amend), py::arg("order_id"), py::arg("price_ticks"),
+           py::arg("size"),
+           R"doc(Amends a resting own order to price_ticks and size (the lots left open). A
+smaller size at the same price keeps its queue place; a price change or a larger size re-enters
+it under the same id as a "GTC" limit: it takes what it crosses and rests at the back of its
+new queue. Returns None when no own order rests under that id, else (the id, or -1 when
+nothing rests; fills, as place_limit).)doc")
       .def("pop_cleared", checked(&ReplayEngine::pop_cleared),
            "Ids of the own orders that the feed's clears cancelled since the last call, in the "
            "order they were cancelled (int64 array); the list is emptied.")
@@ -157,7 +169,10 @@ row's state lasts until the next row's time) and first_crossed_ts_ns (-1: never 
       .def("advance_time", &advance_time, py::arg("ts_ns"),
            "Moves the clock forward; RuntimeError if ts_ns is before it.")
       .def_property_readonly("position", &position, "Bought minus sold lots over every own fill.")
-      .def_property_readonly("now", &now, "The engine clock in nanoseconds.");
+      .def_property_readonly("now", &now, "The engine clock in nanoseconds.")
+      .def_property_readonly("woke", checked(&ReplayEngine::woke),
+                             "What the last row of the last replay matched: 1 the book's top, "
+                             "2 a trade, 4 any row (summed); 0 none.");
   mbo::replay::add_fast_apply(engine);
 
   m.def("synthetic_day", &synthetic_day, py::arg("events"), py::arg("seed"), py::arg("shape"),

@@ -295,7 +295,6 @@ class Rejected(Strategy):
         self.events = []
 
     def on_start(self, ctx):
-        ctx.place_limit("B", 0, 1)
         ctx.place_market("A", 1)  # no bids yet
         ctx.set_timer(500)
 
@@ -312,7 +311,6 @@ def test_refused_and_lapsed_orders_say_why():
     strategy = Rejected()
     backtest(feed_of(HAND_DAY), strategy)
     assert strategy.events == [
-        ("rejected", 100, 1, "price_ticks must be positive, got 0"),
         ("expired", 100, 1, "the other side is empty"),
         ("expired", 600, 9, "nothing left to match within the limit"),
         ("expired", 600, 3, "the other side ran out"),
@@ -322,8 +320,9 @@ def test_refused_and_lapsed_orders_say_why():
 @pytest.mark.parametrize(("call", "message"), [
     pytest.param(lambda ctx: ctx.place_limit("S", 100, 1), "side must be 'B' or 'A', got 'S'",
                  id="unknown-side"),
-    pytest.param(lambda ctx: ctx.place_limit("B", 100, 1, tif="FOK"),
-                 "tif must be 'GTC' or 'IOC', got 'FOK'", id="unknown-time-in-force"),
+    pytest.param(lambda ctx: ctx.place_limit("B", 100, 1, tif="DAY"),
+                 "tif must be one of 'GTC', 'IOC', 'GTX', 'FOK', 'GTD', got 'DAY'",
+                 id="unknown-time-in-force"),
     pytest.param(lambda ctx: ctx.cancel(7), "no order 7 was sent", id="cancel-of-an-unsent-order"),
     pytest.param(lambda ctx: ctx.set_timer(0), "a timer interval must be positive, got 0 ns",
                  id="timer-of-zero"),

@@ -23,7 +23,7 @@ from matching_engine.engine import Engine
 from matching_engine.feed import ACTIONS, Feed
 from matching_engine.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
 from matching_engine.context import Context
-from matching_engine.records import Fill, Order, OrderEvent
+from matching_engine.records import Fill, Order, OrderEvent, Trade
 from matching_engine.results import BacktestError, BacktestResult
 from matching_engine.runner import backtest
 from matching_engine.strategies import Strategy
@@ -31,4 +31,4 @@ from matching_engine.sweep import sweep
 
 __all__ = ["ACTIONS", "FILL_DTYPE", "OWN_ORDER_DTYPE", "BacktestError", "BacktestResult",
            "Context", "Engine", "Feed", "FeedFormatError", "Fill", "LoadReport", "Order",
-           "OrderEvent", "Strategy", "backtest", "load_dbn", "load_lobster", "sweep"]
+           "OrderEvent", "Strategy", "Trade", "backtest", "load_dbn", "load_lobster", "sweep"]

@@ -15,7 +15,7 @@ import sys
 from collections.abc import Sequence
 
 from matching_engine.accounting import FEE_UNITS
-from matching_engine.files import FORMATS, SYNTHETIC_EVENTS, guess_format
+from matching_engine.files import FORMATS, SYNTHETIC_EVENTS, guess_format, parse_flatten_at
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
 
 PROGRAM = "python -m matching_engine"
@@ -52,6 +52,18 @@ def add_backtest_command(commands: argparse._SubParsersAction) -> None:  # type:
     command.add_argument("--cancel-latency-us", type=float, metavar="N",
                          help="microseconds from sending a cancel to its arrival "
                               "(default: --latency-us)")
+    command.add_argument("--modify-latency-us", type=float, metavar="N",
+                         help="microseconds from sending a modify to its arrival "
+                              "(default: --latency-us)")
+    command.add_argument("--feed-latency-us", type=float, default=0.0, metavar="N",
+                         help="microseconds from a feed event to the strategy hearing of it "
+                              "(default 0)")
+    command.add_argument("--response-latency-us", type=float, default=0.0, metavar="N",
+                         help="microseconds from the book's answer (ack, reject, fill) to the "
+                              "strategy hearing it (default 0)")
+    command.add_argument("--flatten-at", metavar="TIME",
+                         help="stop quoting and close out at TIME: HH:MM[:SS] on the feed's "
+                              "clock (UTC for epoch times) or seconds before the feed's end")
     command.add_argument("--maker-fee", type=float, default=0.0, metavar="X",
                          help="fee of a fill that rested, per lot or in bps (see --fee-unit); "
                               "negative for a rebate (default 0)")
@@ -104,9 +116,15 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
             guess_format(args.file)
     except ValueError as error:
         parser.error(str(error))
-    latencies = (args.latency_us, args.cancel_latency_us or 0.0)
-    if not all(math.isfinite(latency) and latency >= 0 for latency in latencies):
+    latencies = (args.latency_us, args.cancel_latency_us or 0, args.modify_latency_us or 0,
+                 args.feed_latency_us, args.response_latency_us)
+    if not all(0 <= value < math.inf for value in latencies):
         parser.error("latencies must be finite and not negative")
+    if args.flatten_at is not None:
+        try:
+            parse_flatten_at(args.flatten_at)
+        except ValueError as error:
+            parser.error(str(error))
     if args.events is not None and (args.file is not None or args.events < 1):
         parser.error("--events takes a positive count and applies only without FILE")
     scales = (args.multiplier, 1.0 if args.tick_size is None else args.tick_size)
@@ -123,7 +141,9 @@ def run_backtest(args: argparse.Namespace) -> int:
         raise FileNotFoundError(f"no such file: {args.file}")
     result = backtest_file(
         args.file, format=args.format, tick_size=args.tick_size, latency_us=args.latency_us,
-        cancel_latency_us=args.cancel_latency_us, maker_fee=args.maker_fee,
+        cancel_latency_us=args.cancel_latency_us, modify_latency_us=args.modify_latency_us,
+        feed_latency_us=args.feed_latency_us, response_latency_us=args.response_latency_us,
+        flatten_at=args.flatten_at, maker_fee=args.maker_fee,
         taker_fee=args.taker_fee, fee_unit=args.fee_unit, multiplier=args.multiplier,
         params=args.param, events=args.events or SYNTHETIC_EVENTS,
         progress=sys.stderr.isatty())

@@ -8,6 +8,7 @@ Profit is marked to the mid price: gross before fees, net after them.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any
 
@@ -124,6 +125,33 @@ class Ledger:
             return self.cash
         mark = mid_ticks if mid_ticks == mid_ticks else self.entry_ticks
         return self.cash + self.position * mark * self.tick_value
+
+    def liquidation(self, levels: list[tuple[int, int]]) -> float:
+        """Net profit with the position closed by a market order against `levels`, the
+        market's (price, lots) of the side it would take, best first, paying taker fees. Lots
+        beyond the levels shown are valued at the last of them; NaN when the side is empty
+        and a position is held."""
+        net = self.cash - self.fees
+        left = abs(self.position)
+        if left == 0:
+            return net
+        if not levels:
+            return math.nan
+        sell = self.position > 0
+        price = levels[0][0]
+        for price, lots in levels:
+            take = min(lots, left)
+            net += self._close(sell, price, take)
+            left -= take
+            if left == 0:
+                return net
+        return net + self._close(sell, price, left)
+
+    def _close(self, sell: bool, price_ticks: int, size: int) -> float:
+        """Cash less the taker fee of closing `size` lots at price_ticks."""
+        notional = price_ticks * size * self.tick_value
+        fee = self.schedule.fee(notional, size, taker=True)
+        return (notional if sell else -notional) - fee
 
     def mark_row(self, ts_ns: int, mid_ticks: float, grid: bool) -> tuple[Any, ...]:
         """One row of EQUITY_DTYPE."""

@@ -7,11 +7,16 @@ comes back through the strategy's on_order and on_fill.
 
 from __future__ import annotations
 
+import math
+import numbers
 from typing import TYPE_CHECKING
 
-from matching_engine.orders import MARKET
+import numpy as np
+
+from matching_engine import _replay
+from matching_engine.orders import MARKET, NO_EXPIRY, TIFS
 from matching_engine.records import Order
-from matching_engine.schedule import CANCEL, PLACE
+from matching_engine.schedule import CANCEL, EXPIRE, MODIFY, PLACE
 
 if TYPE_CHECKING:
     from matching_engine.runner import Run
@@ -33,23 +38,23 @@ class Context:
     @property
     def position(self) -> int:
         """Lots held (negative: short)."""
-        return self._run.ledger.position
+        return self._run.heard.position
 
     @property
     def cash(self) -> float:
         """Cash from trading, before fees, in currency."""
-        return self._run.ledger.cash
+        return self._run.heard.cash
 
     @property
     def fees(self) -> float:
         """Fees paid so far (negative: rebates received)."""
-        return self._run.ledger.fees
+        return self._run.heard.fees
 
     @property
     def pnl(self) -> float:
         """Profit after fees with the position marked to the current mid."""
         run = self._run
-        return run.ledger.gross(run.marks.mid()) - run.ledger.fees
+        return run.heard.gross(run.marks.mid()) - run.heard.fees
 
     @property
     def tick_value(self) -> float:
@@ -57,40 +62,125 @@ class Context:
         return self._run.ledger.tick_value
 
     def book_top(self) -> tuple[int, int]:
-        """(best bid, best ask) in ticks; -1 for an empty side."""
-        return self._run.engine.book_top()
+        """(best bid, best ask) in ticks; -1 for an empty side. See book_depth for which
+        book."""
+        return self._book().book_top()
 
     def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
-        """The best `levels` price levels of each side as (price_ticks, lots), own orders
-        included."""
-        return self._run.engine.book_depth(levels)
+        """The best `levels` price levels of each side as (price_ticks, lots). Without
+        market-data latency: the book that matches orders, own orders included. With it: the
+        market's book (own orders left out) as the strategy has heard of it, every feed row
+        of time e in it from e + the latency on; the matching book is then ahead of it."""
+        return self._book().book_depth(levels)
+
+    def _book(self) -> _replay.Engine:
+        run = self._run
+        return run.engine if run.view is None else run.view.book(run.now)
 
     def orders(self) -> list[Order]:
         """The open own orders, oldest first, with the lots queued ahead of resting ones."""
         return self._run.orders.listing()
 
-    def place_limit(self, side: str, price_ticks: int, size: int, tif: str = "GTC") -> int:
-        """Sends a limit order ("GTC" rests, "IOC" lapses unfilled); returns its id."""
-        if tif not in ("GTC", "IOC"):
-            raise ValueError(f"tif must be 'GTC' or 'IOC', got {tif!r}")
-        return self._send(side, int(price_ticks), int(size), tif)
+    def place_limit(self, side: str, price_ticks: int, size: int, tif: str = "GTC",
+                    expire_ts_ns: int | None = None) -> int:
+        """Sends a limit order; returns its id. tif: "GTC" rests; "IOC" lapses unfilled;
+        "GTX" (post-only) is rejected on arrival if it would take liquidity; "FOK" fills whole
+        on arrival or lapses whole; "GTD" rests until expire_ts_ns (feed time), then expires.
+        Price and size must be positive whole numbers (ValueError otherwise)."""
+        if tif not in TIFS:
+            raise ValueError(f"tif must be one of {', '.join(map(repr, TIFS))}, got {tif!r}")
+        if (tif == "GTD") != (expire_ts_ns is not None):
+            raise ValueError("expire_ts_ns goes with tif 'GTD', and 'GTD' needs it")
+        expiry = NO_EXPIRY if expire_ts_ns is None else _whole("expire_ts_ns", expire_ts_ns)
+        return self._send(side, _whole("price_ticks", price_ticks), _whole("size", size), tif,
+                          expiry)
 
     def place_market(self, side: str, size: int) -> int:
         """Sends a market order (its unfilled rest lapses); returns its id."""
-        return self._send(side, MARKET, int(size), "IOC")
+        return self._send(side, MARKET, _whole("size", size), "IOC", NO_EXPIRY)
 
     def cancel(self, order_id: int) -> None:
         """Sends a cancel; on_order reports "cancelled" or "cancel_rejected" on arrival."""
         run = self._run
         run.orders.cancel_sent(order_id)
-        run.wake_ups.schedule(run.now + run.cancel_latency_ns, CANCEL, order_id)
+        run.wake_ups.schedule(run.arrival(CANCEL), CANCEL, order_id)
+
+    def modify(self, order_id: int, price_ticks: int | None = None,
+               size: int | None = None) -> None:
+        """Sends a change of a resting order's price and/or open size (None: unchanged).
+        On arrival a smaller size at the same price keeps the order's queue place; a price
+        change or a larger size sends it to the back of its new queue, and a new price that
+        crosses takes liquidity as a new order would. on_order reports "modified" or
+        "modify_rejected" (with the reason: the order had ended or not yet reached the book,
+        or a post-only order would take liquidity)."""
+        if price_ticks is None and size is None:
+            raise ValueError("modify needs a new price_ticks or size")
+        price = None if price_ticks is None else _whole("price_ticks", price_ticks)
+        lots = None if size is None else _whole("size", size)
+        run = self._run
+        key = run.orders.modify_sent(order_id, price, lots)
+        run.wake_ups.schedule(run.arrival(MODIFY), MODIFY, key)
+
+    def flatten(self) -> None:
+        """Cancels every open order and sends a market order that closes the position held
+        now. Orders still on their way are cancelled too: their cancels arrive after them
+        unless the cancel latency is shorter than the order latency."""
+        run = self._run
+        for order in run.orders.listing():
+            if order.status != "cancelling":
+                self.cancel(order.order_id)
+        position = self.position
+        if position:
+            self.place_market("A" if position > 0 else "B", abs(position))
+
+    def subscribe(self, book: int = 0, trades: bool = False, rows: bool = False) -> None:
+        """Wakes the strategy on the market: on_book after every feed row that changes any of
+        the first `book` levels of either side (1: the best bid and ask, price or size), and
+        after every row with rows=True; on_trade after every trade or execution of the feed
+        with trades=True. Adds to what is subscribed; book=k replaces an earlier depth.
+        The rows are watched natively: rows that match nothing cost no Python."""
+        if isinstance(book, bool) or not isinstance(book, numbers.Integral) or book < 0:
+            raise ValueError(f"book takes a number of levels (0 or more), got {book!r}")
+        wakes = self._run.wakes
+        wakes.book = int(book) or wakes.book
+        wakes.trades = wakes.trades or bool(trades)
+        wakes.rows = wakes.rows or bool(rows)
+
+    def unsubscribe(self, book: bool = False, trades: bool = False, rows: bool = False) -> None:
+        """Stops the wake-ups named (all of them when none is named)."""
+        wakes = self._run.wakes
+        every = not (book or trades or rows)
+        if book or every:
+            wakes.book = 0
+        if trades or every:
+            wakes.trades = False
+        if rows or every:
+            wakes.rows = False
 
     def set_timer(self, interval_ns: int | None) -> None:
         """Calls on_timer every interval_ns of feed time from now on; None stops it."""
         self._run.wake_ups.set_timer(self._run.now, interval_ns)
 
-    def _send(self, side: str, price_ticks: int, size: int, tif: str) -> int:
+    def _send(self, side: str, price_ticks: int, size: int, tif: str, expiry: int) -> int:
         run = self._run
-        order_id = run.orders.new(side, price_ticks, size, tif)
-        run.wake_ups.schedule(run.now + run.latency_ns, PLACE, order_id)
+        order_id = run.orders.new(side, price_ticks, size, tif, expiry)
+        run.wake_ups.schedule(run.arrival(PLACE), PLACE, order_id)
+        if expiry != NO_EXPIRY:
+            run.wake_ups.schedule(max(expiry, run.now), EXPIRE, order_id)
         return order_id
+
+
+def _whole(name: str, value: object) -> int:
+    """value as an int if it is a positive whole number; ValueError otherwise (a bool, a
+    fraction, NaN or a number below 1 would otherwise be cast into another order)."""
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be a positive whole number, got {value!r}")
+    if isinstance(value, numbers.Integral):
+        number = int(value)
+    elif isinstance(value, numbers.Real) and math.isfinite(value) and float(value).is_integer():
+        number = int(value)
+    else:
+        raise ValueError(f"{name} must be a positive whole number, got {value!r}")
+    if number <= 0:
+        raise ValueError(f"{name} must be a positive whole number, got {value!r}")
+    return number

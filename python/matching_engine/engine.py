@@ -26,12 +26,20 @@ class Engine(_replay.Engine):
         stop: int | None = None,
         until_ts: int | None = None,
         stop_on_fill: bool = False,
+        stop_on_book: int = 0,
+        stop_on_trade: bool = False,
+        stop_on_row: bool = False,
     ) -> tuple[int, np.ndarray]:
         """Replays a Feed, or six event columns (ts_ns, action, side, price_ticks, size,
         order_id), from row `start` up to row `stop` (exclusive; the end by default).
 
         Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first
-        row that fills an own order or clears own orders. Returns (rows applied, fills). A row
+        row that fills an own order or clears own orders. It also stops after the first row
+        that changes any of the first stop_on_book levels of either side of the market (own
+        orders left out; 0: none), with
+        stop_on_trade after the first trade or execution and with stop_on_row after every
+        row; `woke` then says which of these the last row matched (1 book, 2 trade, 4 row,
+        summed). Returns (rows applied, fills). A row
         whose action is not one of A, C, M, T, F, R, or whose side is not B or A (a clear's side
         is ignored), raises ValueError before it is applied; the exception carries rows_applied
         and fills of the rows before it.
@@ -42,7 +50,8 @@ class Engine(_replay.Engine):
             raise TypeError(
                 f"replay() takes a Feed or six columns, got {len(columns)} positional arguments")
         return super().replay(*columns, start=start, stop=stop, until_ts=until_ts,
-                              stop_on_fill=stop_on_fill)
+                              stop_on_fill=stop_on_fill, stop_on_book=stop_on_book,
+                              stop_on_trade=stop_on_trade, stop_on_row=stop_on_row)
 
     def __repr__(self) -> str:
         try:

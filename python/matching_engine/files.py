@@ -76,19 +76,55 @@ def load_feed(path: str | os.PathLike[str], format: str | None = None,
     raise ValueError(f"unknown format {format!r}; one of {', '.join(FORMATS)}")
 
 
+def parse_flatten_at(text: str) -> tuple[bool, float]:
+    """A close-out time as (is a clock time, seconds): "15:55" or "15:55:30.5" is a time of
+    day on the feed's clock, a plain number is seconds before the feed's last event.
+    Raises ValueError for anything else."""
+    parts = text.strip().split(":")
+    try:
+        numbers = [float(part) for part in parts]
+    except ValueError:
+        numbers = []
+    if len(parts) == 1 and numbers and numbers[0] >= 0 and math.isfinite(numbers[0]):
+        return False, numbers[0]
+    if (len(numbers) in (2, 3) and all(n >= 0 and n == n for n in numbers)
+            and all(n.is_integer() for n in numbers[:2]) and numbers[0] < 24
+            and all(n < 60 for n in numbers[1:])):
+        seconds = numbers[0] * 3600 + numbers[1] * 60 + (numbers[2] if len(numbers) == 3 else 0)
+        return True, seconds
+    raise ValueError(f"a close-out time is HH:MM[:SS] or seconds before the feed's end, "
+                     f"got {text!r}")
+
+
+def flatten_time_ns(text: str, feed: Feed) -> int:
+    """The feed time of a close-out time (parse_flatten_at): a clock time falls on the day of
+    the feed's last event, on the feed's clock (UTC for epoch times)."""
+    clock, seconds = parse_flatten_at(text)
+    last = int(feed.ts_ns[-1])
+    if not clock:
+        return last - round(seconds * 1e9)
+    day = last - last % 86_400_000_000_000
+    return day + round(seconds * 1e9)
+
+
 def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = None,
                   tick_size: float | None = None, latency_us: float = 0.0,
-                  cancel_latency_us: float | None = None, maker_fee: float = 0.0,
+                  cancel_latency_us: float | None = None,
+                  modify_latency_us: float | None = None, feed_latency_us: float = 0.0,
+                  response_latency_us: float = 0.0, maker_fee: float = 0.0,
                   taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
                   params: Any = None, events: int = SYNTHETIC_EVENTS,
-                  progress: bool = False) -> BacktestResult:
+                  flatten_at: str | None = None, progress: bool = False) -> BacktestResult:
     """Loads a feed file (None: the seeded synthetic day of `events` events) and backtests the
     default strategy, QueueAwareQuoter, with `params` ("k=v" strings or a dict) on it.
-    Latencies are in microseconds; progress shows what is happening on stderr. ValueError
-    for a tick size that is not positive and finite or a latency that is negative or not
-    finite."""
+    Latencies are in microseconds; flatten_at closes out at a clock time or seconds before
+    the end (parse_flatten_at); progress shows what is happening on stderr. ValueError for a
+    tick size that is not positive and finite or a latency that is negative or not finite."""
     check_tick_size(tick_size)
-    for option, latency in (("latency_us", latency_us), ("cancel_latency_us", cancel_latency_us)):
+    for option, latency in (("latency_us", latency_us), ("cancel_latency_us", cancel_latency_us),
+                            ("modify_latency_us", modify_latency_us),
+                            ("feed_latency_us", feed_latency_us),
+                            ("response_latency_us", response_latency_us)):
         if latency is not None and not (math.isfinite(latency) and latency >= 0):
             raise ValueError(f"{option} must be a finite number of microseconds, not negative; "
                              f"got {latency!r}")
@@ -100,9 +136,16 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
     if path is None and tick_size is not None:
         feed = replace(feed, tick_size=tick_size)
     cancel_ns = None if cancel_latency_us is None else round(cancel_latency_us * 1_000)
+    modify_ns = None if modify_latency_us is None else round(modify_latency_us * 1_000)
     result = backtest(feed, strategy, latency_ns=round(latency_us * 1_000),
-                      cancel_latency_ns=cancel_ns, maker_fee=maker_fee, taker_fee=taker_fee,
-                      fee_unit=fee_unit, multiplier=multiplier, progress=progress)
+                      cancel_latency_ns=cancel_ns, modify_latency_ns=modify_ns,
+                      feed_latency_ns=round(feed_latency_us * 1_000),
+                      response_latency_ns=round(response_latency_us * 1_000),
+                      maker_fee=maker_fee, taker_fee=taker_fee, fee_unit=fee_unit,
+                      multiplier=multiplier,
+                      flatten_at_ns=None if flatten_at is None else flatten_time_ns(flatten_at,
+                                                                                    feed),
+                      progress=progress)
     result.config["file"] = None if path is None else os.fspath(path)
     result.config["params"] = {**strategy_params(QueueAwareQuoter), **values}
     return result

@@ -18,6 +18,11 @@ from matching_engine.engine import Engine
 from matching_engine.records import Order
 
 MARKET = -1  # the price_ticks of a market order
+NO_EXPIRY = -1  # the expire_ts_ns of an order that is not good-till-time
+TIFS = ("GTC", "IOC", "GTX", "FOK", "GTD")
+# The engine's time in force of each: what rests and what lapses. GTX and FOK are checked
+# against the book before they reach it; GTD rests until its expiry takes it off.
+_ENGINE_TIF = {"GTC": "GTC", "IOC": "IOC", "GTX": "GTC", "FOK": "IOC", "GTD": "GTC"}
 
 
 @dataclass
@@ -28,6 +33,7 @@ class OpenOrder:
     price_ticks: int  # MARKET for a market order
     size: int  # lots still open
     tif: str
+    expire_ts_ns: int = NO_EXPIRY  # feed time a "GTD" order expires at
     status: str = "sent"  # "sent", "resting" or "cancelling"
     engine_id: int = -1  # the engine's id while resting
 
@@ -56,30 +62,43 @@ class OwnOrders:
         # marks need not walk every open order at each wake-up.
         self.resting_lots: dict[tuple[str, int], int] = {}
         self.last_order_id = 0
-        self.orders_sent = self.cancels_sent = 0
+        self.orders_sent = self.cancels_sent = self.modifies_sent = 0
+        # Modify key -> (order id, new price or None, new size or None) until it arrives.
+        self.modifies: dict[int, tuple[int, int | None, int | None]] = {}
         self.closed = False  # the feed has ended: nothing more can be sent
 
     # Sending
 
-    def new(self, side: str, price_ticks: int, size: int, tif: str) -> int:
+    def new(self, side: str, price_ticks: int, size: int, tif: str,
+            expire_ts_ns: int = NO_EXPIRY) -> int:
         """Records a sent order; returns its id."""
         if side not in ("B", "A"):
             raise ValueError(f"side must be 'B' or 'A', got {side!r}")
         self.check_open()
         self.last_order_id += 1
-        self.open[self.last_order_id] = OpenOrder(side, price_ticks, size, tif)
+        self.open[self.last_order_id] = OpenOrder(side, price_ticks, size, tif, expire_ts_ns)
         self.orders_sent += 1
         return self.last_order_id
 
     def cancel_sent(self, order_id: int) -> None:
         """Records a sent cancel; a resting order's status becomes "cancelling"."""
-        if not 0 < order_id <= self.last_order_id:
-            raise ValueError(f"no order {order_id} was sent")
-        self.check_open()
+        self.check_sent(order_id)
         order = self.open.get(order_id)
         if order is not None and order.status == "resting":
             order.status = "cancelling"
         self.cancels_sent += 1
+
+    def modify_sent(self, order_id: int, price_ticks: int | None, size: int | None) -> int:
+        """Records a sent modify; returns the key it arrives under."""
+        self.check_sent(order_id)
+        self.modifies_sent += 1
+        self.modifies[self.modifies_sent] = (order_id, price_ticks, size)
+        return self.modifies_sent
+
+    def check_sent(self, order_id: int) -> None:
+        if not 0 < order_id <= self.last_order_id:
+            raise ValueError(f"no order {order_id} was sent")
+        self.check_open()
 
     def check_open(self) -> None:
         if self.closed:
@@ -88,14 +107,22 @@ class OwnOrders:
     # Arrivals at the book
 
     def arrive(self, order_id: int) -> None:
-        """The order meets the book: it takes what it can, and a GTC remainder rests."""
+        """The order meets the book: it takes what it can, and a GTC remainder rests. A
+        post-only order that would take, a fill-or-kill that cannot fill whole and a
+        good-till order past its time end here instead."""
         order = self.open[order_id]
+        refusal = self.refusal(order)
+        if refusal is not None:
+            kind, reason = refusal
+            self.finish(order_id, kind)
+            self.listener.on_order_event(kind, order_id, order, order.size, reason)
+            return
         try:
             if order.price_ticks == MARKET:
                 engine_id, fills = -1, self.engine.place_market(order.side, order.size)
             else:
                 engine_id, fills = self.engine.place_limit(order.side, order.price_ticks,
-                                                           order.size, order.tif)
+                                                           order.size, _ENGINE_TIF[order.tif])
         except ValueError as error:
             self.finish(order_id, "rejected")
             self.listener.on_order_event("rejected", order_id, order, order.size, str(error))
@@ -103,13 +130,8 @@ class OwnOrders:
         if engine_id >= 0:
             order.engine_id, order.status = engine_id, "resting"
             self.by_engine_id[engine_id] = order_id
-        sent = size = order.size
-        for row in fills.tolist():
-            if row[5]:
-                size -= row[3]
-                self.book_fill(order_id, row)
-            else:
-                self.book_fill(self.by_engine_id[row[0]], row)
+        sent = order.size
+        size = self.book_entry_fills(order_id, fills, sent)
         if engine_id >= 0:
             if size > 0:
                 self.rest_lots(order, size)
@@ -118,6 +140,59 @@ class OwnOrders:
             self.finish(order_id, "expired")
             self.listener.on_order_event("expired", order_id, order, size,
                                          _lapse_reason(order, sent, size))
+
+    def refusal(self, order: OpenOrder) -> tuple[str, str] | None:
+        """(event kind, reason) when the order must not meet the book as it stands now."""
+        if order.tif == "GTX":
+            touch = self.crossed_touch(order.side, order.price_ticks)
+            if touch is not None:
+                return "rejected", f"post-only order would take liquidity at {touch}"
+        elif order.tif == "FOK":
+            available = self.available_within(order.side, order.price_ticks, order.size)
+            if available < order.size:
+                return "expired", (f"fill-or-kill: only {available} of {order.size} lots "
+                                   "within the limit")
+        elif order.tif == "GTD" and self.engine.now >= order.expire_ts_ns:
+            return "expired", f"good till {order.expire_ts_ns}: expired before reaching the book"
+        return None
+
+    def crossed_touch(self, side: str, price_ticks: int) -> int | None:
+        """The other side's best price if an order at price_ticks would trade with it."""
+        bid, ask = self.engine.book_top()
+        if side == "B" and ask > 0 and price_ticks >= ask:
+            return ask
+        if side == "A" and bid > 0 and price_ticks <= bid:
+            return bid
+        return None
+
+    def available_within(self, side: str, price_ticks: int, wanted: int) -> int:
+        """The lots on the other side at prices an order at price_ticks would take, counted
+        until `wanted` is reached."""
+        levels = 8
+        while True:
+            bids, asks = self.engine.book_depth(levels)
+            book = asks if side == "B" else bids
+            total = 0
+            for price, lots in book:
+                if price > price_ticks if side == "B" else price < price_ticks:
+                    return total
+                total += lots
+                if total >= wanted:
+                    return total
+            if len(book) < levels:
+                return total
+            levels *= 4
+
+    def book_entry_fills(self, order_id: int, fills: np.ndarray, size: int) -> int:
+        """Books the fills of an order's entry (its taker fills, then the maker fills it gave
+        own orders on the other side); returns its lots left unfilled of `size`."""
+        for row in fills.tolist():
+            if row[5]:
+                size -= row[3]
+                self.book_fill(order_id, row)
+            else:
+                self.book_fill(self.by_engine_id[row[0]], row)
+        return size
 
     def arrive_cancel(self, order_id: int) -> None:
         """The cancel meets the book: the order leaves it, or the cancel is rejected."""
@@ -136,6 +211,46 @@ class OwnOrders:
         self.rest_lots(order, -order.size)
         self.finish(order_id, "cancelled")
         self.listener.on_order_event("cancelled", order_id, order, order.size)
+
+    def arrive_modify(self, key: int) -> None:
+        """The modify meets the book: the order is amended under the venue rule (the
+        engine's), or the modify is rejected with the reason."""
+        order_id, price_ticks, size = self.modifies.pop(key)
+        order = self.open.get(order_id)
+        reason, open_lots = "", 0
+        if order is None:
+            how, order = self.finished[order_id]
+            reason = f"order already {how}"
+        elif order.engine_id < 0:
+            reason, open_lots = "the order had not reached the book", order.size
+        else:
+            open_lots = order.size
+            price_ticks = order.price_ticks if price_ticks is None else price_ticks
+            size = order.size if size is None else size
+            touch = self.crossed_touch(order.side, price_ticks) if order.tif == "GTX" else None
+            if touch is not None:
+                reason = f"post-only order would take liquidity at {touch}"
+        if reason:
+            self.listener.on_order_event("modify_rejected", order_id, order, open_lots, reason)
+            return
+        assert price_ticks is not None and size is not None
+        amended = self.engine.amend(order.engine_id, price_ticks, size)
+        assert amended is not None, "an open order with an engine id rests in the engine"
+        order.price_ticks, order.size = price_ticks, size
+        left = self.book_entry_fills(order_id, amended[1], size)
+        self.listener.on_order_event("modified", order_id, order, left)
+
+    def expire(self, order_id: int) -> None:
+        """A good-till order's time is up: a resting one leaves the book. One still on its
+        way expires on arrival; one that has ended is left alone."""
+        order = self.open.get(order_id)
+        if order is None or order.engine_id < 0:
+            return
+        self.engine.cancel(order.engine_id)
+        del self.by_engine_id[order.engine_id]
+        self.finish(order_id, "expired")
+        self.listener.on_order_event("expired", order_id, order, order.size,
+                                     f"good till {order.expire_ts_ns}")
 
     # What the feed did to resting orders
 

@@ -1,4 +1,5 @@
-"""What a strategy receives from a backtest: its fills, its orders' events and its open orders.
+"""What a strategy receives from a backtest: its fills, its orders' events, its open orders and
+the feed's trades.
 
 Plain named tuples with feed times in nanoseconds, prices in ticks and sizes in lots; a side is
 "B" (buy) or "A" (sell). They carry no reference to the run, so a strategy may keep them.
@@ -23,10 +24,11 @@ class Fill(NamedTuple):
 
 
 class OrderEvent(NamedTuple):
-    """What happened to an order or a cancel: kind is "placed", "rejected", "expired",
-    "cancelled", "cancel_rejected" or "cleared". size is the lots it concerns (resting,
-    lapsed, cancelled or cleared); reason says why for "rejected", "expired" and
-    "cancel_rejected", and is "" otherwise."""
+    """What happened to an order, a cancel or a modify: kind is "placed", "rejected",
+    "expired", "cancelled", "cancel_rejected", "modified", "modify_rejected" or "cleared".
+    size is the lots it concerns (resting, lapsed, cancelled, left open or cleared; 0 for an
+    order that had ended); reason says why for "rejected", "expired", "cancel_rejected" and
+    "modify_rejected", and is "" otherwise."""
 
     kind: str
     order_id: int
@@ -48,3 +50,14 @@ class Order(NamedTuple):
     size: int
     status: str
     queue_ahead: int
+
+
+class Trade(NamedTuple):
+    """A trade or execution of the feed: the side of the resting order it traded with, price,
+    lots, the resting order's id when the feed names it (None otherwise) and feed time."""
+
+    side: str
+    price_ticks: int
+    size: int
+    order_id: int | None
+    ts_ns: int

@@ -45,6 +45,9 @@ class RunFigures:
     wall_seconds: float
     orders: int
     cancels: int
+    modifies: int = 0
+    # Net profit with the final position closed against the final book (Ledger.liquidation).
+    pnl_liquidation: float = math.nan
 
 
 def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndarray,
@@ -64,6 +67,7 @@ def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndar
         "events_per_second": run.events / wall if wall > 0 else 0.0,
         "orders": run.orders,
         "cancels": run.cancels,
+        "modifies": run.modifies,
         "fills": ledger.maker_fills + ledger.taker_fills,
         "maker_fills": ledger.maker_fills,
         "taker_fills": ledger.taker_fills,
@@ -75,6 +79,7 @@ def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndar
         "pnl_gross": gross,
         "fees": ledger.fees,
         "pnl_net": gross - ledger.fees,
+        "pnl_liquidation": run.pnl_liquidation,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
         **crossed,

@@ -1,15 +1,20 @@
 """The backtest: a strategy's callbacks between native stretches of a feed's replay.
 
 The feed is replayed natively up to the strategy's next wake-up: a timer, the arrival of an
-order or cancel it sent, a point of the equity grid, or the first event that fills (or clears)
-one of its orders. Only then does Python run, so the cost of a backtest grows with the number
+order, cancel or modify it sent, a point of the equity grid, the first event that fills (or
+clears) one of its orders, or the first row that matches its market subscriptions (a change of
+the book's top levels, a trade, any row). Only then does Python run, so the cost of a backtest grows with the number
 of wake-ups, not of feed events.
 
 Orders take time to reach the book: an order sent at feed time t arrives at t + latency_ns
-(cancels at t + cancel_latency_ns). Every feed event before the arrival time is applied first,
-then the engine's clock moves to the arrival and the order meets the book as it is then.
+(cancels at t + cancel_latency_ns, modifies at t + modify_latency_ns). Every feed event before
+the arrival time is applied first, then the engine's clock moves to the arrival and the order
+meets the book as it is then.
+Market wake-ups (on_book, on_trade) are not marked on the equity curve: they can be as many as
+the feed's rows, and the grid marks the mid between the strategy's own wake-ups.
 The pieces: the strategy's context (context.py), its own orders (orders.py), the wake-up
-schedule (schedule.py), marks (marks.py) and results (results.py); this module is the loop.
+schedule (schedule.py), latency (latency.py) and the lagging view of the market (view.py),
+marks (marks.py) and results (results.py); this module is the loop.
 """
 
 from __future__ import annotations
@@ -28,14 +33,18 @@ from matching_engine.engine import Engine
 from matching_engine.feed import Feed
 from matching_engine.marks import Marks
 from matching_engine.orders import OpenOrder, OwnOrders
-from matching_engine.records import Fill, Order, OrderEvent
+from matching_engine.records import Fill, Order, OrderEvent, Trade
 from matching_engine.results import BacktestError, BacktestResult, RunFigures, summarise
-from matching_engine.schedule import NEVER, PLACE, WakeUps
+from matching_engine.latency import Legs, LatencyModel, is_zero
+from matching_engine.schedule import (CANCEL, EXPIRE, FLATTEN, MODIFY, NEVER, NOTICE, PLACE,
+                                      WOKE_BOOK, WOKE_ROW, WOKE_TRADE, MarketWakes, WakeUps)
+from matching_engine.view import MarketView
 from matching_engine.strategies import Strategy
 
 __all__ = ["BacktestError", "BacktestResult", "Context", "Fill", "Order", "OrderEvent",
-           "backtest"]
+           "Trade", "backtest"]
 
+Latency = int | LatencyModel
 GRID_POINTS = 1_000  # equity marks over the feed's time span, unless mark_interval_ns is given
 _NO_IDS = np.empty(0, np.int64)
 
@@ -44,19 +53,35 @@ class Run:
     """One backtest: the engine, the ledger, the strategy's orders, the wake-up schedule and
     the marks, driven by the loop."""
 
-    def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, latency_ns: int,
-                 cancel_latency_ns: int, mark_interval_ns: int | None, progress: bool) -> None:
+    def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, legs: Legs,
+                 mark_interval_ns: int | None, flatten_at_ns: int | None,
+                 progress: bool) -> None:
         self.feed, self.strategy, self.ledger = feed, strategy, ledger
         self.engine = Engine()
         self.orders = OwnOrders(self.engine, self)
         self.marks = Marks(self.engine, self.orders, ledger)
+        self.wakes = MarketWakes()
         self.ctx = Context(self)
-        self.latency_ns, self.cancel_latency_ns = latency_ns, cancel_latency_ns
+        self.legs = legs
+        self.last_arrival = {PLACE: 0, CANCEL: 0, MODIFY: 0}
+        # What the strategy has heard: the ledger itself unless responses take time.
+        self.heard = ledger if is_zero(legs.response) else Ledger(ledger.tick_value,
+                                                                    ledger.schedule)
+        self.notices: dict[int, tuple[str, tuple[Any, ...]]] = {}
+        self.last_heard = self.notice_count = 0
+        self.view = None if is_zero(legs.feed) else MarketView(feed, legs.feed)
+        orders = self.orders  # what each kind of scheduled wake-up does
+        self.handlers = {PLACE: orders.arrive, CANCEL: orders.arrive_cancel,
+                         MODIFY: orders.arrive_modify, EXPIRE: orders.expire,
+                         FLATTEN: self.flatten, NOTICE: self.hear}
         self.first_ts, self.last_ts = int(feed.ts_ns[0]), int(feed.ts_ns[-1])
         span = self.last_ts - self.first_ts
         self.wake_ups = WakeUps(self.first_ts,
                                 mark_interval_ns or max(1, math.ceil(span / GRID_POINTS)))
         self.now = self.first_ts
+        self.flattened = False  # the run closed the position: the strategy is no longer called
+        if flatten_at_ns is not None:
+            self.wake_ups.schedule(max(flatten_at_ns, self.first_ts), FLATTEN, 0)
         self.row = 0
         self.fill_rows: list[tuple[Any, ...]] = []
         self.wall_start = time.perf_counter()
@@ -83,15 +108,24 @@ class Run:
         engine, ts_ns, rows = self.engine, self.feed.ts_ns, len(self.feed)
         columns = self.feed.columns()
         replay = _replay.Engine.replay  # the native method, without the Feed-unpacking wrapper
+        wakes = self.wakes
+        view = self.view
+        native_wakes = MarketWakes() if view is not None else wakes  # the view scouts instead
         while True:
             self.wake_ups.skip_quiet_ticks(int(ts_ns[self.row]) if self.row < rows else NEVER)
             wake = self.wake_ups.next()
+            market = NEVER if view is None else view.next_wake(wakes, self.now, wake)
+            if market < wake:
+                wake = market
             # A row at NEVER itself (the last nanosecond) still comes before the end.
             if self.row < rows and (ts_ns[self.row] < wake or wake == NEVER):
                 until = None if wake == NEVER else wake
                 try:
                     applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
-                                            stop_on_fill=True)
+                                            stop_on_fill=True,
+                                            stop_on_book=native_wakes.book,
+                                            stop_on_trade=native_wakes.trades,
+                                            stop_on_row=native_wakes.rows)
                 except ValueError as error:
                     self.row += getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
@@ -99,26 +133,33 @@ class Run:
                 # The replay also stops after a clear of own orders, which only resting ones
                 # can suffer, and the row after it does not tell that stop from the wake-up's.
                 cleared = engine.pop_cleared() if self.orders.any_resting else _NO_IDS
+                woke = engine.woke if native_wakes.any() else 0
                 if len(fills) or len(cleared):
                     self.now = engine.now
                     self.orders.on_engine_fills(fills)
                     self.orders.on_cleared(cleared)
+                    if woke:
+                        self.market_wake_up(woke, self.row - 1)
                     self.marks.mark(self.now, grid=False)
+                elif woke:
+                    self.now = engine.now
+                    self.market_wake_up(woke, self.row - 1)
                 continue  # the feed moved on: the quiet timer ticks are found again
             if wake == NEVER or (self.row >= rows and wake > self.last_ts):
                 return
             self.now = wake
             engine.advance_time(wake)
+            if market == wake and view is not None and view.pending is not None:
+                self.market_wake_up(*view.take())
+                continue
             self.wake_up(wake)
 
     def wake_up(self, ts: int) -> None:
         """Arrivals due at ts, then the equity grid, then the timer."""
         woke = False
-        for kind, order_id in self.wake_ups.arrivals(ts):
-            if kind == PLACE:
-                self.orders.arrive(order_id)
-            else:
-                self.orders.arrive_cancel(order_id)
+        handlers = self.handlers
+        for kind, key in self.wake_ups.arrivals(ts):
+            handlers[kind](key)
             woke = True
         if self.wake_ups.mark_due(ts):
             self.marks.mark(ts, grid=True)
@@ -130,6 +171,28 @@ class Run:
         if woke:
             self.marks.mark(ts, grid=False)
 
+    def market_wake_up(self, woke: int, row: int) -> None:
+        """The strategy hears of a feed row that its subscriptions matched: its trade, then
+        the book."""
+        if woke & WOKE_TRADE:
+            self.call("on_trade", self.trade_of(row))
+        if woke & (WOKE_BOOK | WOKE_ROW):
+            self.call("on_book")
+
+    def trade_of(self, row: int) -> Trade:
+        feed = self.feed
+        order_id = int(feed.order_id[row])
+        return Trade("B" if feed.side[row] == ord("B") else "A", int(feed.price_ticks[row]),
+                     int(feed.size[row]), order_id or None, int(feed.ts_ns[row]))
+
+    def flatten(self, _: int) -> None:
+        """Closes out for good: open orders cancelled, the position closed at market, and the
+        strategy silenced (fills of orders already on their way are still booked)."""
+        if self.row < len(self.feed):
+            self.ctx.flatten()
+        self.flattened = True
+        self.wake_ups.set_timer(self.now, None)
+
     # What the strategy hears (the own orders' listener)
 
     def on_own_fill(self, order_id: int, order: OpenOrder, price_ticks: int, size: int,
@@ -138,15 +201,46 @@ class Run:
         fee = ledger.fill(order.side == "B", price_ticks, size, taker)
         self.fill_rows.append((ts_ns, order_id, order.side, price_ticks, size, taker, fee,
                                ledger.position, ledger.cash - ledger.fees))
-        self.call("on_fill", Fill(order_id, order.side, price_ticks, size, ts_ns, taker, fee))
+        self.tell("on_fill", Fill(order_id, order.side, price_ticks, size, ts_ns, taker, fee))
 
     def on_order_event(self, kind: str, order_id: int, order: OpenOrder, size: int,
                        reason: str = "") -> None:
-        self.call("on_order", OrderEvent(kind, order_id, self.now, order.side,
+        self.tell("on_order", OrderEvent(kind, order_id, self.now, order.side,
                                          order.price_ticks, size, reason))
+
+    def tell(self, name: str, record: Fill | OrderEvent) -> None:
+        """Passes a response of the book to the strategy, at once or after the response
+        latency; responses are heard in the order the book gave them."""
+        if self.heard is self.ledger:
+            self.call(name, record)
+            return
+        heard = max(self.now + self.legs.response.sample(self.now), self.last_heard)
+        self.last_heard = heard
+        self.notice_count += 1
+        key = self.notice_count
+        self.notices[key] = (name, (record,))
+        self.wake_ups.schedule(heard, NOTICE, key)
+
+    def hear(self, key: int) -> None:
+        """A response reaches the strategy: a fill counts in what it knows from then on."""
+        name, args = self.notices.pop(key)
+        record = args[0]
+        if isinstance(record, Fill):
+            self.heard.fill(record.side == "B", record.price_ticks, record.size, record.taker)
+        self.call(name, *args)
+
+    def arrival(self, kind: int) -> int:
+        """When a message of kind PLACE, CANCEL or MODIFY sent now reaches the book: after
+        its leg's latency, and not before one of its kind sent earlier."""
+        leg = {PLACE: self.legs.place, CANCEL: self.legs.cancel, MODIFY: self.legs.modify}[kind]
+        arrival = max(self.now + leg.sample(self.now), self.last_arrival[kind])
+        self.last_arrival[kind] = arrival
+        return arrival
 
     def call(self, name: str, *args: Any) -> None:
         """Calls the strategy; its exception stops the run with the results so far."""
+        if self.flattened and name != "on_end":
+            return
         try:
             getattr(self.strategy, name)(self.ctx, *args)
         except BacktestError:
@@ -173,11 +267,35 @@ class Run:
         figures = RunFigures(events=self.row, first_ts_ns=self.first_ts,
                              last_ts_ns=self.last_applied_ts(),
                              wall_seconds=time.perf_counter() - self.wall_start,
-                             orders=self.orders.orders_sent, cancels=self.orders.cancels_sent)
+                             orders=self.orders.orders_sent, cancels=self.orders.cancels_sent,
+                             modifies=self.orders.modifies_sent,
+                             pnl_liquidation=self.ledger.liquidation(self.market_levels()))
         summary = summarise(figures, self.ledger, self.marks.mid(), equity,
                             self.engine.book_integrity())
         spans = np.array(self.marks.spans(figures.last_ts_ns), np.int64).reshape(-1, 2)
         return BacktestResult(fills, equity, summary, crossed_spans=spans)
+
+
+    def market_levels(self) -> list[tuple[int, int]]:
+        """The market's (price, lots) of the side that would close the position, best first,
+        own orders left out: the levels a closing market order would walk."""
+        position = self.ledger.position
+        if position == 0:
+            return []
+        take = "B" if position > 0 else "A"  # a long closes by selling into the bids
+        own: dict[int, int] = {}
+        for order in self.orders.resting():
+            if order.side == take:
+                own[order.price_ticks] = own.get(order.price_ticks, 0) + order.size
+        levels, wanted = [], abs(position)
+        depth = 8
+        while True:
+            bids, asks = self.engine.book_depth(depth)
+            book = bids if take == "B" else asks
+            levels = [(p, lots - own.get(p, 0)) for p, lots in book if lots > own.get(p, 0)]
+            if len(book) < depth or sum(lots for _, lots in levels) >= wanted:
+                return levels
+            depth *= 4
 
 
 def _progress_bar(span_ns: int) -> Any:
@@ -188,49 +306,60 @@ def _progress_bar(span_ns: int) -> Any:
                 file=sys.stderr, leave=False)
 
 
-def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
-             cancel_latency_ns: int | None = None, maker_fee: float = 0.0,
-             taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
-             mark_interval_ns: int | None = None, progress: bool = False) -> BacktestResult:
+def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
+             cancel_latency_ns: Latency | None = None, modify_latency_ns: Latency | None = None,
+             feed_latency_ns: Latency = 0, response_latency_ns: Latency = 0,
+             maker_fee: float = 0.0, taker_fee: float = 0.0, fee_unit: str = "lot",
+             multiplier: float = 1.0, mark_interval_ns: int | None = None,
+             flatten_at_ns: int | None = None, progress: bool = False) -> BacktestResult:
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
-    latency_ns delays orders and cancel_latency_ns cancels (the same as orders when None)
-    between the strategy sending them and the book seeing them. Fees are per lot or, with
-    fee_unit "bps", basis points of notional (negative: rebates). One tick of one lot is
-    worth feed.tick_size x multiplier (multiplier alone when the feed's tick size is unknown).
-    The equity curve is marked every mark_interval_ns of feed time (1,000 points over the
-    feed by default) and at wake-ups, of which at most three rows are kept between two grid
-    points (the lowest and highest net PnL and the last). A timer tick that falls where no
-    feed event comes and nothing the strategy sent arrives fires only once for that quiet
-    stretch, at its last tick: a gap in the feed costs no work. progress shows a bar over feed time on stderr.
+    Latencies, each whole nanoseconds or a model of matching_engine.latency:
+    feed_latency_ns delays the market data (the strategy's book queries, on_book and on_trade);
+    latency_ns delays orders, cancel_latency_ns cancels and modify_latency_ns modifies (both
+    the same as orders when None) on their way to the book; response_latency_ns delays what
+    the book answers (on_order, on_fill, and the position and money the strategy sees).
+    Fees are per lot or, with fee_unit "bps", basis points of notional (negative: rebates).
+    One tick of one lot is worth feed.tick_size x multiplier (multiplier alone when the feed's
+    tick size is unknown). The equity curve is marked every mark_interval_ns of feed time
+    (1,000 points over the feed by default) and at wake-ups, of which at most three rows are
+    kept between two grid points (the lowest and highest net PnL and the last). A timer tick
+    that falls where no feed event comes and nothing the strategy sent arrives fires only once
+    for that quiet stretch, at its last tick: a gap in the feed costs no work. At
+    flatten_at_ns (feed time) the run cancels the open orders, closes the position at market
+    and calls the strategy no more. progress shows a bar over feed time on stderr.
     A strategy or feed error raises BacktestError carrying the result up to then;
     KeyboardInterrupt and SystemExit from a callback pass through as they are (they ask to
     stop, they are not the strategy's failure).
     """
     if len(feed) == 0:
         raise ValueError("the feed has no events")
-    cancel_latency_ns = latency_ns if cancel_latency_ns is None else cancel_latency_ns
-    if latency_ns < 0 or cancel_latency_ns < 0:
-        raise ValueError("latencies must not be negative")
+    legs = Legs.of(feed_latency_ns, latency_ns, cancel_latency_ns, modify_latency_ns,
+                   response_latency_ns)
     if mark_interval_ns is not None and mark_interval_ns <= 0:
         raise ValueError(f"mark_interval_ns must be positive, got {mark_interval_ns}")
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
-    run = Run(feed, strategy, ledger, int(latency_ns), int(cancel_latency_ns),
-              mark_interval_ns, progress)
+    run = Run(feed, strategy, ledger, legs, mark_interval_ns,
+              None if flatten_at_ns is None else int(flatten_at_ns), progress)
     result = run.run()
+    described = legs.describe()
     result.config.update({
         "strategy": type(strategy).__name__,
         "instrument": feed.instrument,
         "source": feed.source,
         "time_zone": feed.time_zone,
         "tick_size": feed.tick_size,
-        "latency_ns": int(latency_ns),
-        "cancel_latency_ns": int(cancel_latency_ns),
+        "latency_ns": described["place_latency"],
+        "cancel_latency_ns": described["cancel_latency"],
+        "modify_latency_ns": described["modify_latency"],
+        "feed_latency_ns": described["feed_latency"],
+        "response_latency_ns": described["response_latency"],
         "maker_fee": maker_fee,
         "taker_fee": taker_fee,
         "fee_unit": fee_unit,
         "multiplier": multiplier,
+        "flatten_at_ns": flatten_at_ns,
     })
     return result

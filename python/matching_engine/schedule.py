@@ -1,4 +1,5 @@
-"""When the strategy wakes up: arrivals of what it sent, its timer, and the equity grid.
+"""When the strategy wakes up: arrivals of what it sent, its timer, the equity grid, and the
+feed rows it subscribed to.
 
 Times are feed times in nanoseconds. Arrivals due at one time keep the order they were sent in.
 """
@@ -7,9 +8,29 @@ from __future__ import annotations
 
 import heapq
 from collections.abc import Iterator
+from dataclasses import dataclass
 
 NEVER = (1 << 63) - 1  # a wake-up time after every feed event
-PLACE, CANCEL = 0, 1  # what arrives: an order or a cancel
+# What falls due: an order, a cancel or a modify reaching the book, a good-till order's expiry,
+# the run's close-out, or a response of the book reaching the strategy.
+PLACE, CANCEL, MODIFY, EXPIRE, FLATTEN, NOTICE = 0, 1, 2, 3, 4, 5
+
+
+# What a feed row matched (the native replay's `woke`): the book's watched top, a trade, any row.
+WOKE_BOOK, WOKE_TRADE, WOKE_ROW = 1, 2, 4
+
+
+@dataclass
+class MarketWakes:
+    """The feed rows the strategy subscribed to, which the native replay stops after: a
+    change of the first `book` levels of either side (0: none), trades, every row."""
+
+    book: int = 0
+    trades: bool = False
+    rows: bool = False
+
+    def any(self) -> bool:
+        return bool(self.book or self.trades or self.rows)
 
 
 class WakeUps:
@@ -29,7 +50,8 @@ class WakeUps:
                    self.pending[0][0] if self.pending else NEVER)
 
     def schedule(self, arrival: int, kind: int, order_id: int) -> None:
-        """An order (PLACE) or a cancel (CANCEL) of order_id reaching the book at arrival."""
+        """An order (PLACE), a cancel (CANCEL) or an expiry (EXPIRE) of order_id, or a modify
+        (MODIFY, of the modify with that key) falling due at arrival."""
         self.sequence += 1
         heapq.heappush(self.pending, (arrival, self.sequence, kind, order_id))
 

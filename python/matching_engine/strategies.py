@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from matching_engine.context import Context
-    from matching_engine.records import Fill, OrderEvent
+    from matching_engine.records import Fill, OrderEvent, Trade
 
 
 class Strategy:
@@ -35,8 +35,17 @@ class Strategy:
 
     def on_order(self, ctx: Context, event: OrderEvent) -> None:
         """When an order reaches the book ("placed"), is refused ("rejected", with the
-        reason), lapses unfilled ("expired"), is cancelled ("cancelled"), a cancel fails
-        ("cancel_rejected", with the reason) or the feed clears it off the book ("cleared")."""
+        reason), lapses unfilled or past its time ("expired"), is cancelled ("cancelled"), a
+        cancel fails ("cancel_rejected", with the reason), a modify takes effect ("modified")
+        or fails ("modify_rejected", with the reason), or the feed clears it off the book
+        ("cleared")."""
+
+    def on_book(self, ctx: Context) -> None:
+        """After a feed row that changed the top levels of the book that ctx.subscribe(book=k)
+        watches (or after every row with rows=True). Own orders never cause it."""
+
+    def on_trade(self, ctx: Context, trade: Trade) -> None:
+        """After each trade or execution of the feed, with ctx.subscribe(trades=True)."""
 
     def on_end(self, ctx: Context) -> None:
         """After the last feed event; orders can no longer be sent."""
@@ -115,13 +124,18 @@ class QueueAwareQuoter(Strategy):
     quote at the back of a long queue tends to fill just before the price moves through it.
     So this quoter joins a side only while the touch holds at most `max_queue_ahead` lots,
     keeps a resting quote while no more than that is ahead of it (lots that join behind do
-    not matter), and otherwise pulls it. A quote that is no longer at the touch is moved there.
-    The position stays within +-max_position lots: the side that would pass it is not quoted.
-    It looks at the book after each fill, each order event and every `timer_ms` of feed time.
+    not matter), and otherwise pulls it. A quote that is no longer at the touch is moved there
+    (with one modify when `use_modify`, else a cancel and a new order). The position stays
+    within +-max_position lots: the side that would pass it is not quoted.
+    It looks at the book after each fill and order event, at every change of the touch when
+    `on_touch` (else only on its timer), and every `timer_ms` of feed time as a heartbeat.
+    With `post_only` its quotes are post-only ("GTX"): a quote that would trade on arrival
+    is rejected instead.
     """
 
     def __init__(self, size: int = 1, max_position: int = 10, max_queue_ahead: int = 1000,
-                 timer_ms: float = 100.0) -> None:
+                 timer_ms: float = 100.0, on_touch: bool = True, post_only: bool = True,
+                 use_modify: bool = True) -> None:
         if size < 1 or max_position < size:
             raise ValueError(f"need 1 <= size <= max_position, got size {size}, "
                              f"max_position {max_position}")
@@ -131,22 +145,34 @@ class QueueAwareQuoter(Strategy):
         self.max_position = max_position
         self.max_queue_ahead = max_queue_ahead
         self.timer_ns = round(timer_ms * 1e6)
+        self.on_touch = on_touch
+        self.tif = "GTX" if post_only else "GTC"
+        self.use_modify = use_modify
+        self.moving: set[int] = set()  # orders with a modify on its way
 
     def on_start(self, ctx: Context) -> None:
         ctx.set_timer(self.timer_ns)
+        if self.on_touch:
+            ctx.subscribe(book=1)
 
     def on_timer(self, ctx: Context) -> None:
+        self.requote(ctx)
+
+    def on_book(self, ctx: Context) -> None:
         self.requote(ctx)
 
     def on_fill(self, ctx: Context, fill: Fill) -> None:
         self.requote(ctx)
 
     def on_order(self, ctx: Context, event: OrderEvent) -> None:
+        if event.kind in ("modified", "modify_rejected"):
+            self.moving.discard(event.order_id)
         self.requote(ctx)
 
     def requote(self, ctx: Context) -> None:
-        """Cancels quotes that are off the touch, too far back or past the position cap, and
-        joins each side that has no quote, room under the cap and a short queue."""
+        """Cancels quotes that are too far back or past the position cap, moves quotes that
+        are off the touch, and joins each side that has no quote, room under the cap and a
+        short queue."""
         bids, asks = ctx.book_depth(1)
         if not bids or not asks or bids[0][0] >= asks[0][0]:
             # A one-sided book has no touch to quote against. Own orders do not trade with
@@ -163,11 +189,18 @@ class QueueAwareQuoter(Strategy):
             for order in orders:
                 if order.side != side or order.status == "cancelling":
                     continue
-                good = (room and not kept and order.price_ticks == touch
-                        and order.queue_ahead <= self.max_queue_ahead)
-                if good:
+                if order.order_id in self.moving:
+                    kept = True
+                    continue
+                if room and not kept and order.price_ticks == touch and (
+                        order.queue_ahead <= self.max_queue_ahead):
+                    kept = True
+                elif (self.use_modify and room and not kept and order.status == "resting"
+                      and order.price_ticks != touch and queue <= self.max_queue_ahead):
+                    ctx.modify(order.order_id, price_ticks=touch)
+                    self.moving.add(order.order_id)
                     kept = True
                 else:
                     ctx.cancel(order.order_id)
             if not kept and room and queue <= self.max_queue_ahead:
-                ctx.place_limit(side, touch, self.size)
+                ctx.place_limit(side, touch, self.size, tif=self.tif)

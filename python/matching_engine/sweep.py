@@ -37,6 +37,10 @@ if TYPE_CHECKING:
 BACKTEST_OPTIONS: dict[str, type] = {
     "latency_us": float,
     "cancel_latency_us": float,
+    "modify_latency_us": float,
+    "feed_latency_us": float,
+    "response_latency_us": float,
+    "flatten_at": str,
     "maker_fee": float,
     "taker_fee": float,
     "fee_unit": str,
