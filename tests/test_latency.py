@@ -38,7 +38,7 @@ class Logger(Strategy):
         if self.subscription:
             ctx.subscribe(**self.subscription)
         if self.script:
-            ctx.set_timer(100)
+            ctx.set_timer(100, every_tick=True)
 
     def on_timer(self, ctx):
         action = self.script.get(ctx.now)
@@ -217,7 +217,7 @@ def test_heavy_tailed_entry_latency_never_reorders_orders():
 
     class Sender(Strategy):
         def on_start(self, ctx):
-            ctx.set_timer(10)
+            ctx.set_timer(10, every_tick=True)
 
         def on_timer(self, ctx):
             if ctx.now < 1_000:

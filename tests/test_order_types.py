@@ -41,7 +41,7 @@ class Script(Strategy):
         self.events, self.fills, self.ahead = [], [], []
 
     def on_start(self, ctx):
-        ctx.set_timer(10)
+        ctx.set_timer(10, every_tick=True)
 
     def on_timer(self, ctx):
         action = self.script.get(ctx.now)

@@ -157,9 +157,12 @@ class Context:
         if rows or every:
             wakes.rows = False
 
-    def set_timer(self, interval_ns: int | None) -> None:
-        """Calls on_timer every interval_ns of feed time from now on; None stops it."""
-        self._run.wake_ups.set_timer(self._run.now, interval_ns)
+    def set_timer(self, interval_ns: int | None, every_tick: bool = False) -> None:
+        """Calls on_timer every interval_ns of feed time from now on; None stops it. Ticks in
+        a stretch with no feed event and nothing arriving find the book unchanged, so only the
+        last of them fires; every_tick=True fires each of them (one wake-up per tick: a clock
+        for sampling at fixed times, at that cost)."""
+        self._run.wake_ups.set_timer(self._run.now, interval_ns, every_tick)
 
     def _send(self, side: str, price_ticks: int, size: int, tif: str, expiry: int) -> int:
         run = self._run

@@ -43,6 +43,7 @@ class WakeUps:
         self.next_mark = first_ts
         self.timer_ns = 0
         self.next_timer = NEVER
+        self.every_tick = False  # the strategy asked for each tick, quiet stretches included
 
     def next(self) -> int:
         """The earliest wake-up; NEVER when nothing is due."""
@@ -81,7 +82,7 @@ class WakeUps:
         with nothing arriving before them would all find the book as it is now, so only the
         last of them fires. A gap in the feed (a record far in the future, a 1 ns timer) then
         costs one wake-up, not one per tick."""
-        if self.next_timer == NEVER:
+        if self.next_timer == NEVER or self.every_tick:
             return
         end = next_event_ts
         if self.pending:
@@ -89,8 +90,10 @@ class WakeUps:
         if self.next_timer + self.timer_ns <= end:
             self.next_timer += (end - self.next_timer) // self.timer_ns * self.timer_ns
 
-    def set_timer(self, now: int, interval_ns: int | None) -> None:
-        """Ticks every interval_ns from now on; None stops the timer."""
+    def set_timer(self, now: int, interval_ns: int | None, every_tick: bool = False) -> None:
+        """Ticks every interval_ns from now on; None stops the timer. every_tick keeps the
+        ticks of quiet stretches (skip_quiet_ticks leaves them)."""
+        self.every_tick = every_tick
         if interval_ns is None:
             self.timer_ns, self.next_timer = 0, NEVER
             return
