@@ -32,7 +32,18 @@ class Marks:
 
     def mark(self, ts_ns: int, grid: bool) -> None:
         """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up)."""
-        self.rows.append(self.ledger.mark_row(ts_ns, self.mid(), grid))
+        self.rows.append(self.ledger.mark_row(ts_ns, self.mid(), grid) + self.own_quotes())
+
+    def own_quotes(self) -> tuple[float, float]:
+        """The best own resting buy and sell prices (NaN for none)."""
+        bid = ask = math.nan
+        if self.orders.any_resting:
+            for order in self.orders.resting():
+                if order.side == "B" and not order.price_ticks <= bid:
+                    bid = float(order.price_ticks)
+                elif order.side == "A" and not order.price_ticks >= ask:
+                    ask = float(order.price_ticks)
+        return bid, ask
 
     def market_top(self) -> tuple[int, int]:
         """The best bid and ask of the market's orders alone (-1 for none). Usually the book's

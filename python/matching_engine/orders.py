@@ -30,6 +30,9 @@ class OpenOrder:
     tif: str
     status: str = "sent"  # "sent", "resting" or "cancelling"
     engine_id: int = -1  # the engine's id while resting
+    arrived_ns: int = -1  # feed time of its arrival at the book
+    queue_at_arrival: int = -1  # lots queued ahead of it when it came to rest
+    queue_seen: int = -1  # lots queued ahead of it when last looked at
 
 
 class OrderListener(Protocol):
@@ -54,6 +57,7 @@ class OwnOrders:
         self.finished: dict[int, tuple[str, OpenOrder]] = {}
         self.last_order_id = 0
         self.orders_sent = self.cancels_sent = 0
+        self.lots_sent = 0
         self.closed = False  # the feed has ended: nothing more can be sent
 
     # Sending
@@ -66,6 +70,7 @@ class OwnOrders:
         self.last_order_id += 1
         self.open[self.last_order_id] = OpenOrder(side, price_ticks, size, tif)
         self.orders_sent += 1
+        self.lots_sent += size
         return self.last_order_id
 
     def cancel_sent(self, order_id: int) -> None:
@@ -87,6 +92,7 @@ class OwnOrders:
     def arrive(self, order_id: int) -> None:
         """The order meets the book: it takes what it can, and a GTC remainder rests."""
         order = self.open[order_id]
+        order.arrived_ns = self.engine.now
         try:
             if order.price_ticks == MARKET:
                 engine_id, fills = -1, self.engine.place_market(order.side, order.size)
@@ -100,6 +106,7 @@ class OwnOrders:
         if engine_id >= 0:
             order.engine_id, order.status = engine_id, "resting"
             self.by_engine_id[engine_id] = order_id
+            order.queue_at_arrival = order.queue_seen = self.queue_ahead(engine_id)
         sent = size = order.size
         for row in fills.tolist():
             if row[5]:
@@ -161,6 +168,20 @@ class OwnOrders:
         self.finished[order_id] = (how, self.open.pop(order_id))
 
     # Queries
+
+    def queue_ahead(self, engine_id: int) -> int:
+        """The lots queued ahead of a resting order now."""
+        rows = self.engine.own_orders()
+        return int(rows["queue_ahead"][rows["order_id"] == engine_id].sum())
+
+    def note_queues(self) -> None:
+        """Records the lots queued ahead of every resting order, before the feed moves on, so
+        that a fill can tell how far back its order was just before the trade that filled it."""
+        rows = self.engine.own_orders().tolist()
+        for engine_id, _, _, _, ahead in rows:
+            order_id = self.by_engine_id.get(engine_id)
+            if order_id is not None:
+                self.open[order_id].queue_seen = ahead
 
     @property
     def any_resting(self) -> bool:

@@ -22,12 +22,14 @@ from typing import Any
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.accounting import EQUITY_DTYPE, FILLS_DTYPE, FeeSchedule, Ledger
+from matching_engine.accounting import EQUITY_DTYPE, RECORDED_FILLS_DTYPE, FeeSchedule, Ledger
+from matching_engine.clock import Clock
 from matching_engine.context import Context
 from matching_engine.engine import Engine
 from matching_engine.feed import Feed
 from matching_engine.marks import Marks
 from matching_engine.orders import OpenOrder, OwnOrders
+from matching_engine.quality import fill_table, market_tops
 from matching_engine.records import Fill, Order, OrderEvent
 from matching_engine.results import BacktestError, BacktestResult, RunFigures, summarise
 from matching_engine.schedule import NEVER, PLACE, WakeUps
@@ -45,8 +47,10 @@ class Run:
     the marks, driven by the loop."""
 
     def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, latency_ns: int,
-                 cancel_latency_ns: int, mark_interval_ns: int | None, progress: bool) -> None:
-        self.feed, self.strategy, self.ledger = feed, strategy, ledger
+                 cancel_latency_ns: int, mark_interval_ns: int | None, progress: bool,
+                 clock: Clock) -> None:
+        self.feed, self.strategy, self.ledger, self.clock = feed, strategy, ledger, clock
+        self.market: np.ndarray | None = None  # the market's top, once a result needs it
         self.engine = Engine()
         self.orders = OwnOrders(self.engine, self)
         self.marks = Marks(self.engine, self.orders, ledger)
@@ -87,6 +91,8 @@ class Run:
             wake = self.wake_ups.next()
             if self.row < rows and ts_ns[self.row] < wake:
                 until = None if wake == NEVER else wake
+                if self.orders.any_resting:
+                    self.orders.note_queues()
                 try:
                     applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
                                             stop_on_fill=True)
@@ -134,8 +140,10 @@ class Run:
                     ts_ns: int, taker: bool) -> None:
         ledger = self.ledger
         fee = ledger.fill(order.side == "B", price_ticks, size, taker)
+        queue = (-1, -1) if taker else (order.queue_at_arrival, order.queue_seen)
         self.fill_rows.append((ts_ns, order_id, order.side, price_ticks, size, taker, fee,
-                               ledger.position, ledger.cash - ledger.fees))
+                               ledger.position, ledger.cash - ledger.fees, *queue,
+                               ts_ns - order.arrived_ns))
         self.call("on_fill", Fill(order_id, order.side, price_ticks, size, ts_ns, taker, fee))
 
     def on_order_event(self, kind: str, order_id: int, order: OpenOrder, size: int,
@@ -166,14 +174,22 @@ class Run:
             self.bar_ts = ts
 
     def result(self) -> BacktestResult:
-        fills = np.array(self.fill_rows, dtype=FILLS_DTYPE)
+        wall_seconds = time.perf_counter() - self.wall_start
+        if self.market is None:
+            try:
+                self.market = market_tops(self.feed)
+            except ValueError:  # a row the replay refused: the market up to it
+                self.market = market_tops(self.feed[:self.row])
+        recorded = np.array(self.fill_rows, dtype=RECORDED_FILLS_DTYPE)
+        fills = fill_table(recorded, self.market, self.last_ts, self.ledger.tick_value)
         equity = np.array(self.marks.rows, dtype=EQUITY_DTYPE)
         figures = RunFigures(events=self.row, first_ts_ns=self.first_ts,
-                             last_ts_ns=self.last_applied_ts(),
-                             wall_seconds=time.perf_counter() - self.wall_start,
-                             orders=self.orders.orders_sent, cancels=self.orders.cancels_sent)
-        return BacktestResult(fills, equity,
-                              summarise(figures, self.ledger, self.marks.mid(), equity))
+                             last_ts_ns=self.last_applied_ts(), wall_seconds=wall_seconds,
+                             orders=self.orders.orders_sent, cancels=self.orders.cancels_sent,
+                             lots_sent=self.orders.lots_sent, instrument=self.feed.instrument)
+        summary = summarise(figures, self.ledger, self.marks.mid(), equity, fills, self.market,
+                            self.clock)
+        return BacktestResult(fills, equity, summary, market=self.market)
 
 
 def _progress_bar(span_ns: int) -> Any:
@@ -187,7 +203,8 @@ def _progress_bar(span_ns: int) -> Any:
 def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
              cancel_latency_ns: int | None = None, maker_fee: float = 0.0,
              taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
-             mark_interval_ns: int | None = None, progress: bool = False) -> BacktestResult:
+             mark_interval_ns: int | None = None, progress: bool = False,
+             time_zone: str | None = None) -> BacktestResult:
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
@@ -197,6 +214,9 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
     worth feed.tick_size x multiplier (multiplier alone when the feed's tick size is unknown).
     The equity curve is marked at every wake-up and every mark_interval_ns of feed time
     (1,000 points over the feed by default). progress shows a bar over feed time on stderr.
+    Clock times in the summary are in time_zone (an IANA name) when the feed's times are
+    epoch times; by default the venue's (clock.venue_zone: New York for LOBSTER and the
+    synthetic day, UTC otherwise).
     A strategy or feed error raises BacktestError carrying the result up to then.
     """
     if len(feed) == 0:
@@ -208,8 +228,9 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
         raise ValueError(f"mark_interval_ns must be positive, got {mark_interval_ns}")
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
+    clock = Clock.of_feed(feed, time_zone)
     run = Run(feed, strategy, ledger, int(latency_ns), int(cancel_latency_ns),
-              mark_interval_ns, progress)
+              mark_interval_ns, progress, clock)
     result = run.run()
     result.config.update({
         "strategy": type(strategy).__name__,
@@ -222,5 +243,7 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
         "taker_fee": taker_fee,
         "fee_unit": fee_unit,
         "multiplier": multiplier,
+        "time_zone": clock.zone,
+        "epoch_times": clock.epoch,
     })
     return result
