@@ -180,3 +180,26 @@ def test_markouts_of_the_aapl_hour_match_a_plain_computation_from_the_marks():
         lots = fills["size"][~np.isnan(expected)]
         average = np.dot(expected[~np.isnan(expected)], lots) / lots.sum()
         assert result.summary["markouts_ticks"][name] == pytest.approx(average)
+
+
+def test_fills_table_reads_in_clock_time(hand_run):
+    from matching_engine.report import fills_table
+
+    lines = [line.split() for line in fills_table(hand_run).splitlines()]
+    assert lines[0][:4] == ["time", "side", "price", "lots"]
+    assert lines[1] == ["00:00:00.200000", "B", "100", "2", "maker", "3", "2", "0.199000", "0",
+                        "2", "+0.00", "-0.50", "+0.50", "+1.50", "+1.50", "+1.50"]
+    assert lines[2] == ["00:00:01.000000", "A", "100", "1", "taker", "-", "-", "0.000000", "0",
+                        "1", "-0.50", "-0.50", "-0.50", "-1.50", "-1.50", "-"]
+
+
+def test_equity_marks_carry_the_resting_own_quotes(hand_run):
+    equity = hand_run.equity
+    # Sent at 1 ms, the bid rests from its arrival at 1 ms (the later mark of that time) to
+    # its fill at 200 ms.
+    resting = (equity["ts_ns"] > 1 * MS) & (equity["ts_ns"] < 200 * MS)
+    assert resting.sum() > 2 and (equity["quote_bid_ticks"][resting] == 100).all()
+    at_one = equity["quote_bid_ticks"][equity["ts_ns"] == 1 * MS]
+    assert np.isnan(at_one[0]) and at_one[-1] == 100
+    assert np.isnan(equity["quote_bid_ticks"][equity["ts_ns"] >= 200 * MS]).all()
+    assert np.isnan(equity["quote_ask_ticks"]).all()  # its sell went at market

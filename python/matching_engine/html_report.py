@@ -17,12 +17,14 @@ from typing import Any
 import numpy as np
 
 from matching_engine.accounting import MARKOUT_NAMES
-from matching_engine.report import market_band, result_clock, summary_rows, unplottable
+from matching_engine.report import (fills_rows, market_band, result_clock, summary_rows,
+                                     unplottable)
 from matching_engine.results import BacktestResult
 
 # Stretches the market band is reduced to: fine enough to zoom to about a second of a
 # six-hour day, small enough for a file a browser opens at once.
 HTML_BAND_BINS = 20_000
+FILLS_SHOWN = 500  # rows of the fills table; the plot shows every fill
 
 
 def write_report(result: BacktestResult, path: str | os.PathLike[str], title: str = "") -> None:
@@ -41,6 +43,10 @@ def write_report(result: BacktestResult, path: str | os.PathLike[str], title: st
                                          div_id="markouts")
     body.append(script)
     body.append("<h2>Summary</h2>" + _summary_html(result.summary))
+    if len(result.fills):
+        shown = min(len(result.fills), FILLS_SHOWN)
+        body.append(f"<h2>Fills (the first {shown:,} of {len(result.fills):,})</h2>"
+                    + _grid(fills_rows(result, FILLS_SHOWN)))
     load_report = result.config.get("load_report", "")
     if load_report:
         body.append(f"<h2>Load report</h2><pre>{html.escape(load_report)}</pre>")
@@ -63,6 +69,14 @@ _STYLE = ("body{font-family:sans-serif;margin:1em 2em;color:#222}"
           "td{padding:2px 10px;border-bottom:1px solid #ddd}td.v{text-align:right}"
           "pre{font-size:12px;background:#f6f6f6;padding:8px}h1{font-size:18px}"
           "h2{font-size:15px;margin-top:1.5em}.empty{color:#a00}")
+
+
+def _grid(rows: list[list[str]]) -> str:
+    """A table of a header row and rows of text cells."""
+    head = "".join(f"<th>{html.escape(cell)}</th>" for cell in rows[0])
+    body = "".join("<tr>" + "".join(f"<td class='v'>{html.escape(cell)}</td>" for cell in row)
+                   + "</tr>" for row in rows[1:])
+    return f"<table><tr>{head}</tr>{body}</table>"
 
 
 def _heading_text(heading: str, summary: dict[str, Any]) -> str:

@@ -21,6 +21,8 @@ class Marks:
         self.engine, self.orders, self.ledger = engine, orders, ledger
         self.last_mid = math.nan
         self.rows: list[tuple[Any, ...]] = []
+        self.quotes: tuple[float, float] = (math.nan, math.nan)
+        self.quotes_at = -1  # the own orders' change count the quotes were read at
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
@@ -35,7 +37,13 @@ class Marks:
         self.rows.append(self.ledger.mark_row(ts_ns, self.mid(), grid) + self.own_quotes())
 
     def own_quotes(self) -> tuple[float, float]:
-        """The best own resting buy and sell prices (NaN for none)."""
+        """The best own resting buy and sell prices (NaN for none); read again only after
+        the own orders changed, since most marks find them as they were."""
+        if self.orders.changes != self.quotes_at:
+            self.quotes, self.quotes_at = self._read_own_quotes(), self.orders.changes
+        return self.quotes
+
+    def _read_own_quotes(self) -> tuple[float, float]:
         bid = ask = math.nan
         if self.orders.any_resting:
             for order in self.orders.resting():

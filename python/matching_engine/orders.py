@@ -58,6 +58,7 @@ class OwnOrders:
         self.last_order_id = 0
         self.orders_sent = self.cancels_sent = 0
         self.lots_sent = 0
+        self.changes = 0  # counts every change of the resting orders, for readers that cache
         self.closed = False  # the feed has ended: nothing more can be sent
 
     # Sending
@@ -103,6 +104,7 @@ class OwnOrders:
             self.finish(order_id, "rejected")
             self.listener.on_order_event("rejected", order_id, order, order.size, str(error))
             return
+        self.changes += 1
         if engine_id >= 0:
             order.engine_id, order.status = engine_id, "resting"
             self.by_engine_id[engine_id] = order_id
@@ -158,6 +160,7 @@ class OwnOrders:
         _, _, price_ticks, size, ts_ns, taker = row
         order = self.open[order_id]
         order.size -= size
+        self.changes += 1
         if order.size == 0:
             if order.engine_id >= 0:
                 self.by_engine_id.pop(order.engine_id, None)
@@ -165,6 +168,7 @@ class OwnOrders:
         self.listener.on_own_fill(order_id, order, price_ticks, size, ts_ns, taker)
 
     def finish(self, order_id: int, how: str) -> None:
+        self.changes += 1
         self.finished[order_id] = (how, self.open.pop(order_id))
 
     # Queries

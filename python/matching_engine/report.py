@@ -102,6 +102,35 @@ def summary_table(summary: dict[str, Any]) -> str:
     return "\n".join(table)
 
 
+def fills_rows(result: BacktestResult, limit: int | None = None) -> list[list[str]]:
+    """The fills as text cells, a header row first: clock time, side, price, lots, maker or
+    taker, queue ahead at arrival and before the fill, wait, fee, position, and markouts in
+    ticks. limit keeps the first that many fills."""
+    clock, fills = result_clock(result), result.fills[:limit]
+    header = ["time", "side", "price", "lots", "role", "ahead@arrival", "ahead@fill",
+              "wait (s)", "fee", "position", *(f"+{h}" for h in HORIZON_NAMES)]
+    rows = [header]
+    for fill in fills:
+        rows.append([
+            clock.time_text(int(fill["ts_ns"]), 6), str(fill["side"]),
+            f"{int(fill['price_ticks']):,}", f"{int(fill['size']):,}",
+            "taker" if fill["taker"] else "maker",
+            *(str(int(fill[k])) if fill[k] >= 0 else "-"
+              for k in ("queue_ahead_arrival", "queue_ahead_fill")),
+            f"{int(fill['wait_ns']) / 1e9:.6f}", f"{float(fill['fee']):,.4g}",
+            f"{int(fill['position']):,}",
+            *(_number(float(fill[f"markout_ticks_{h}"]), "{:+.2f}") for h in HORIZON_NAMES)])
+    return rows
+
+
+def fills_table(result: BacktestResult, limit: int | None = None) -> str:
+    """The fills as an aligned text table in clock time (see fills_rows)."""
+    rows = fills_rows(result, limit)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(cell.rjust(width) for cell, width in zip(row, widths))
+                     for row in rows)
+
+
 def _markout_table(groups: list[tuple[str, dict[str, float]]]) -> list[str]:
     """Average markouts in ticks: one row per group of fills, one column per horizon."""
     horizons = list(groups[0][1])
