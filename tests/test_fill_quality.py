@@ -203,3 +203,30 @@ def test_equity_marks_carry_the_resting_own_quotes(hand_run):
     assert np.isnan(at_one[0]) and at_one[-1] == 100
     assert np.isnan(equity["quote_bid_ticks"][equity["ts_ns"] >= 200 * MS]).all()
     assert np.isnan(equity["quote_ask_ticks"]).all()  # its sell went at market
+
+
+@pytest.mark.parametrize(("rows", "reason"), [
+    pytest.param([(0, "A", "B", 99, 1, 1), (0, "A", "A", 101, 1, 2)], "the feed spans no time",
+                 id="one-instant"),
+    pytest.param([(0, "A", "B", 99, 1, 1), (5, "A", "B", 98, 1, 2)],
+                 "the book never had both sides", id="one-sided"),
+    pytest.param([(0, "A", "B", 99, 1, 1), (0, "A", "A", 101, 1, 2), (5, "A", "B", 98, 1, 3)],
+                 "the mid never moved and nothing traded", id="flat"),
+])
+def test_a_feed_with_nothing_to_plot_says_why_in_the_title(rows, reason, tmp_path):
+    pytest.importorskip("matplotlib", reason="plots need the plot extra")
+    from matching_engine.report import plot, unplottable
+
+    result = backtest(feed_of(rows), Strategy())
+    assert unplottable(result) == reason
+    plot(result, tmp_path / "empty.png")
+    assert (tmp_path / "empty.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_plot_of_the_hand_day_with_crossed_stretches(hand_run, tmp_path):
+    pytest.importorskip("matplotlib", reason="plots need the plot extra")
+    from matching_engine.report import plot, unplottable
+
+    assert unplottable(hand_run) == ""
+    plot(hand_run, tmp_path / "day.png", crossed=[(205 * MS, 250 * MS)])
+    assert (tmp_path / "day.png").stat().st_size > 20_000

@@ -17,8 +17,8 @@ from typing import Any
 import numpy as np
 
 from matching_engine.accounting import MARKOUT_NAMES
-from matching_engine.report import (fills_rows, market_band, result_clock, summary_rows,
-                                     unplottable)
+from matching_engine.report import (fills_rows, market_band, quiet_start, result_clock,
+                                     summary_rows, unplottable)
 from matching_engine.results import BacktestResult
 
 # Stretches the market band is reduced to: fine enough to zoom to about a second of a
@@ -183,6 +183,9 @@ def _figures(result: BacktestResult) -> tuple[Any, Any]:
     date = summary.get("date", "-")
     figure.update_xaxes(title_text=f"clock time ({clock.label}"
                                    f"{'' if date == '-' else ', ' + date})", row=3, col=1)
+    start = quiet_start(result)
+    if start is not None:  # the session, not a quiet stretch after an opening snapshot
+        figure.update_xaxes(range=[clock.local([start])[0], x[-1]] if len(x) else None)
     figure.update_layout(height=820, hovermode="closest",
                          legend={"x": 1.01, "y": 1, "traceorder": "normal"},
                          margin={"l": 60, "r": 20, "t": 40, "b": 40})

@@ -193,6 +193,18 @@ def market_band(market: np.ndarray, first_ts: int, last_ts: int,
     return edges[:-1], bid, ask
 
 
+def quiet_start(result: BacktestResult) -> int | None:
+    """The time the market first moves after the feed's first instant, when the feed opens
+    with a snapshot and a long quiet stretch (over a tenth of its span) before that; None
+    otherwise. Plots start there, so the session is not squeezed into a corner."""
+    summary, market = result.summary, result.market
+    first, last = summary["first_ts_ns"], summary["last_ts_ns"]
+    later = market["ts_ns"][market["ts_ns"] > first]
+    if len(later) == 0 or (int(later[0]) - first) * 10 <= last - first:
+        return None
+    return int(later[0])
+
+
 def unplottable(result: BacktestResult) -> str:
     """Why a result has nothing to plot ("" when it has)."""
     summary, equity = result.summary, result.equity
@@ -250,7 +262,14 @@ def plot(result: BacktestResult, path: str | os.PathLike[str], title: str = "",
         plt.setp(upper.get_xticklabels(), visible=False)
         upper.xaxis.get_offset_text().set_visible(False)
     date = summary.get("date", "-")
-    pnl.set_xlabel(f"clock time ({clock.label}{'' if date in ('', '-') else ', ' + date})")
+    label = f"clock time ({clock.label}{'' if date in ('', '-') else ', ' + date})"
+    start = quiet_start(result)
+    if start is not None:
+        pad = (summary["last_ts_ns"] - start) // 50
+        pnl.set_xlim(*clock.local([start - pad, summary["last_ts_ns"] + pad]))
+        label += (f"; from the market's first move after the opening instant, "
+                  f"{clock.time_text(start)}")
+    pnl.set_xlabel(label)
     figure.suptitle(f"{heading} {'' if date in ('', '-') else date} "
                     f"{summary.get('start', '')}-{summary.get('end', '')}: "
                     f"{summary['fills']:,} fills, {summary['volume']:,} lots, final position "
