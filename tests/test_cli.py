@@ -111,6 +111,21 @@ def test_usage_errors_exit_with_2(arguments, message):
     assert done.stdout == ""
 
 
+def test_one_instrument_of_a_dbn_file_of_several_by_symbol_in_a_zone_given(tmp_path):
+    pytest.importorskip("databento_dbn", reason="DBN files need the dbn extra")
+    from test_loaders_dbn import TWO, write
+
+    path = write(tmp_path / "two.dbn", TWO, symbols={"ESH4": 7, "ESM4": 8})
+    done = command("backtest", str(path), "--instrument", "ESH4", "--time-zone", "Asia/Tokyo")
+    assert done.returncode == 0, done.stderr
+    rows = [line.split() for line in done.stdout.splitlines()]
+    assert ["instrument", "ESH4"] in rows and ["time", "zone", "Asia/Tokyo"] in rows
+    assert ["first", "event", "09:00:00.000"] in rows  # 1 ns after the epoch, in Tokyo
+    assert "note: load warning: 1 of 3 rows dropped (1 other instrument)" in done.stdout
+    several = command("backtest", str(path))
+    assert several.returncode == 1 and "holds several instruments" in several.stderr
+
+
 def test_failed_runs_exit_with_1_and_one_line(tmp_path):
     day = synthetic_day(3_000, seed=2)
     action = day.action.copy()

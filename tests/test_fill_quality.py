@@ -3,8 +3,6 @@ idle run did not trade. Worked by hand on a small day; checked on a real hour ag
 computation from the exact module's marks."""
 
 import math
-from pathlib import Path
-
 import numpy as np
 import pytest
 
@@ -13,10 +11,10 @@ from matching_engine import Feed, Strategy, backtest
 from matching_engine.accounting import MARKOUT_NAMES
 from matching_engine.quality import (drawdown_span, market_tops, mids_at, sharpe_sortino,
                                      INTERVALS_PER_YEAR)
+from tests.sample_data import SAMPLE_DATA, needs
 
 MS = 1_000_000
-DATA = Path(__file__).resolve().parents[1] / ".." / "shared" / "data"
-AAPL_HOUR = DATA / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
+AAPL_HOUR = SAMPLE_DATA / "lobster" / "AAPL_2012-06-21_34200000_37800000_message_50.csv"
 
 
 def feed_of(rows, tick_size=0.01):
@@ -155,7 +153,7 @@ def test_drawdown_span_finds_the_peak_and_trough_times():
     assert drawdown_span(equity) == (0.0, None, None)
 
 
-@pytest.mark.skipif(not AAPL_HOUR.exists(), reason="the shared AAPL hour is not present")
+@needs(AAPL_HOUR)
 def test_markouts_of_the_aapl_hour_match_a_plain_computation_from_the_marks():
     from matching_engine.files import backtest_file
 
