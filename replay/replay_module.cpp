@@ -8,6 +8,7 @@
 
 #include "replay/fast_apply.hpp"
 #include "replay/formats_binding.hpp"
+#include "replay/market_tops.hpp"
 #include "replay/replay_engine.hpp"
 #include "synthetic/synthetic_day.hpp"
 
@@ -178,4 +179,5 @@ row's state lasts until the next row's time) and first_crossed_ts_ns (-1: never 
   m.def("synthetic_day", &synthetic_day, py::arg("events"), py::arg("seed"), py::arg("shape"),
         "The seeded synthetic day's six event columns; use matching_engine.synthetic.generate.");
   mbo::replay::add_formats(m);
+  mbo::replay::add_market_tops(m);
 }

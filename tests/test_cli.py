@@ -27,7 +27,8 @@ def test_help_describes_every_option():
     assert done.returncode == 0
     for option in ("--format", "--tick-size", "--latency-us", "--cancel-latency-us",
                    "--maker-fee", "--taker-fee", "--fee-unit", "--multiplier", "--param",
-                   "--plot", "--json", "--events"):
+                   "--plot", "--json", "--events", "--date", "--instrument", "--time-zone",
+                   "--report"):
         assert option in done.stdout
     assert "max_queue_ahead=1000" in done.stdout  # --param lists the defaults
     top = command("--help")
@@ -37,13 +38,20 @@ def test_help_describes_every_option():
 @pytest.mark.slow
 def test_backtest_of_the_synthetic_day_writes_summary_json_and_plot(tmp_path):
     done = command("backtest", *SMALL_DAY, "--latency-us", "20", "--maker-fee", "-0.001",
-                   "--taker-fee", "0.003", "--param", "max_queue_ahead=1500",
+                   "--taker-fee", "0.003", "--param", "max_queue_ahead=1500", "size=2",
                    "--plot", str(tmp_path / "day.png"), "--json", str(tmp_path / "day.json"))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bar without a terminal
     lines = done.stdout.splitlines()
-    assert lines[0].split() == ["feed", "events", "20,000"]
-    assert len({len(line) for line in lines if not line.startswith(("summary", "plot"))}) == 1
+    assert lines[0].split() == ["instrument", "SYNTH"]
+    assert ["feed", "events", "20,000"] in [line.split() for line in lines]
+    figures = lines[:lines.index("")]  # then the markouts, by horizon
+    assert len({len(line) for line in figures}) == 1
+    markouts = lines[lines.index("") + 1:lines.index("") + 7]
+    assert markouts[0].split() == ["markout", "(ticks)", "+1ms", "+10ms", "+100ms", "+1s",
+                                   "+10s", "+60s"]
+    assert [line.split()[0] for line in markouts[1:]] == ["all", "buys", "sells", "maker",
+                                                         "taker"]
     written = json.loads((tmp_path / "day.json").read_text())
     summary = written["summary"]
     for key in ("events", "fills", "position", "pnl_net", "fees", "max_drawdown",
@@ -52,6 +60,8 @@ def test_backtest_of_the_synthetic_day_writes_summary_json_and_plot(tmp_path):
     assert summary["events"] == 20_000
     assert written["config"]["latency_ns"] == 20_000
     assert written["config"]["params"]["max_queue_ahead"] == 1500
+    assert written["config"]["params"]["size"] == 2  # several k=v after one --param
+    assert set(summary["markouts_ticks"]) == {"1ms", "10ms", "100ms", "1s", "10s", "60s"}
     assert (tmp_path / "day.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -68,8 +78,23 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
                  "max_queue_ahead, timer_ms", id="unknown-parameter-lists-the-valid-ones"),
     pytest.param(["backtest", *SMALL_DAY, "--param", "size=big"],
                  "parameter size takes int values, got 'big'", id="parameter-of-the-wrong-type"),
-    pytest.param(["backtest", "day.txt"], "cannot tell the format of day.txt from its name; "
-                 "give --format (lobster, dbn, feed)", id="file-name-without-a-format"),
+    pytest.param(["backtest", "README.md"], "cannot tell the format of README.md from its "
+                 "name; give --format (lobster, dbn, feed)", id="file-name-without-a-format"),
+    pytest.param(["backtest", "none.npz"], "no such file: none.npz", id="missing-file"),
+    pytest.param(["backtest", "tests"], "not a file: tests", id="folder-as-file"),
+    pytest.param(["backtest", *SMALL_DAY, "--param", "size=0"], "need 1 <= size <= "
+                 "max_position, got size 0", id="parameter-refused-by-the-strategy"),
+    pytest.param(["backtest", *SMALL_DAY, "--plot", "/nonexistent/dir/x.png"],
+                 "--plot /nonexistent/dir/x.png: no directory /nonexistent/dir",
+                 id="plot-folder-missing"),
+    pytest.param(["backtest", *SMALL_DAY, "--report", "tests"], "--report tests: is a "
+                 "directory", id="report-path-is-a-folder"),
+    pytest.param(["backtest", *SMALL_DAY, "--time-zone", "Mars/Olympus"],
+                 "unknown time zone 'Mars/Olympus'", id="unknown-time-zone"),
+    pytest.param(["backtest", *SMALL_DAY, "--date", "2012-06-21"],
+                 "--date applies to LOBSTER files only", id="date-without-lobster"),
+    pytest.param(["backtest", "--bogus"], "unrecognized arguments: --bogus",
+                 id="unknown-option"),
     pytest.param(["backtest", "--latency-us", "-1"], "latencies must be finite and not negative",
                  id="negative-latency"),
     pytest.param(["backtest", "--latency-us", "nan"], "latencies must be finite and not negative",
@@ -88,13 +113,26 @@ def test_usage_errors_exit_with_2(arguments, message):
     done = command(*arguments)
     assert done.returncode == 2
     assert message in done.stderr
+    assert done.stderr.count("\n") == 1  # one line, not the usage block
     assert done.stdout == ""
 
 
+def test_one_instrument_of_a_dbn_file_of_several_by_symbol_in_a_zone_given(tmp_path):
+    pytest.importorskip("databento_dbn", reason="DBN files need the dbn extra")
+    from test_loaders_dbn import TWO, write
+
+    path = write(tmp_path / "two.dbn", TWO, symbols={"ESH4": 7, "ESM4": 8})
+    done = command("backtest", str(path), "--instrument", "ESH4", "--time-zone", "Asia/Tokyo")
+    assert done.returncode == 0, done.stderr
+    rows = [line.split() for line in done.stdout.splitlines()]
+    assert ["instrument", "ESH4"] in rows and ["time", "zone", "Asia/Tokyo"] in rows
+    assert ["first", "event", "09:00:00.000"] in rows  # 1 ns after the epoch, in Tokyo
+    assert "note: load warning: 1 of 3 rows dropped (1 other instrument)" in done.stdout
+    several = command("backtest", str(path))
+    assert several.returncode == 1 and "holds several instruments" in several.stderr
+
+
 def test_failed_runs_exit_with_1_and_one_line(tmp_path):
-    missing = command("backtest", str(tmp_path / "none.npz"))
-    assert (missing.returncode, missing.stderr) == (1, f"error: no such file: "
-                                                       f"{tmp_path / 'none.npz'}\n")
     day = synthetic_day(3_000, seed=2)
     action = day.action.copy()
     action[2_000] = ord("Q")

@@ -58,7 +58,7 @@ class HandStrategy(Strategy):
 
 
 def fill_rows(result):
-    return [(int(f["ts_ns"]), f["side"].decode(), int(f["price_ticks"]), int(f["size"]),
+    return [(int(f["ts_ns"]), str(f["side"]), int(f["price_ticks"]), int(f["size"]),
              bool(f["taker"]), round(float(f["fee"]), 9)) for f in result.fills]
 
 
@@ -119,7 +119,7 @@ def test_hand_worked_day(latency_ns, fills, money, queues):
     assert summary["volume"] == sum(f[3] for f in fills)
     assert summary["events"] == len(HAND_DAY)
     # The fills table carries position and cash (net of fees) after each fill.
-    signed = np.where(result.fills["side"] == b"B", 1, -1) * result.fills["size"]
+    signed = np.where(result.fills["side"] == "B", 1, -1) * result.fills["size"]
     assert result.fills["position"].tolist() == np.cumsum(signed).tolist()
     assert result.fills["cash"][-1] == pytest.approx(money["cash"] - money["fees"])
     # The last mark of the equity curve is the summary's.
@@ -363,8 +363,9 @@ def test_result_pickles_as_plain_data(small_day):
     again = pickle.loads(pickle.dumps(result))
     assert again.summary.keys() == result.summary.keys()
     assert again.summary["pnl_net"] == result.summary["pnl_net"]
-    assert np.array_equal(again.fills, result.fills)
+    assert again.fills.tobytes() == result.fills.tobytes()  # NaN markouts past the feed's end
     assert again.equity.tobytes() == result.equity.tobytes()  # NaN marks before the book fills
+    assert again.market.tobytes() == result.market.tobytes()
 
 
 @pytest.mark.parametrize(("items", "message"), [

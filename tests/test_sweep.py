@@ -9,6 +9,7 @@ import argparse
 import csv
 import math
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -83,8 +84,9 @@ def run_command(argv, capsys):
 
 def test_command_writes_every_task_to_the_table_and_fails_when_a_task_failed(
         tmp_path, scheduler, capsys):
-    # Files that no backtest can read: every task fails, and each is listed with its error.
-    paths = [tmp_path / "a.bin", tmp_path / "b.bin"]
+    # Files named as feeds that no backtest can read: every task fails, and each is listed
+    # with its error.
+    paths = [tmp_path / "a.npz", tmp_path / "b.npz"]
     for path in paths:
         path.write_bytes(b"\x00not a feed")
     out = tmp_path / "results.csv"
@@ -96,8 +98,8 @@ def test_command_writes_every_task_to_the_table_and_fails_when_a_task_failed(
     with open(out, newline="", encoding="utf-8") as file:
         rows = list(csv.DictReader(file))
     assert [(row["file"], row["latency_us"]) for row in rows] == [
-        (str(paths[0]), "0.0"), (str(paths[0]), "25.0"),
-        (str(paths[1]), "0.0"), (str(paths[1]), "25.0")]
+        (str(paths[0]), "0"), (str(paths[0]), "25"),
+        (str(paths[1]), "0"), (str(paths[1]), "25")]
     assert all(row["error"] for row in rows)
 
 
@@ -218,17 +220,56 @@ def test_results_table_and_csv_leave_a_failed_tasks_numbers_empty(tmp_path):
     # The summary's own "size" may not hide the grid's: it keeps a column of its own.
     assert out.read_text(encoding="utf-8").splitlines() == [
         "file,size,events,pnl_net,summary_size,error",
-        "a,1,4.0,inf,x,",
+        "a,1,4,inf,x,",
         "a,wide,,,,ValueError: bad",
-        "b,2,5.0,1.5,,",
+        "b,2,5,1.5,,",
     ]
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize(("value", "text"), [
+    (6.389999999999873, "6.39"), (0.1 + 0.2, "0.3"), (1234567.125, "1234567.125"),
+    (-2.5e-12, "-2.5e-12"), (math.nan, ""), (7, 7),
+])
+def test_csv_numbers_at_a_sensible_precision(value, text):
+    from matching_engine.sweep import csv_cell
+
+    assert csv_cell(value) == text
+
+
+def test_summary_mappings_and_lists_become_plain_columns():
+    from matching_engine.sweep import flat_summary
+
+    flat = flat_summary({"fills": np.int64(3), "markouts_ticks": {"1ms": 0.5, "1s": -1.0},
+                         "notes": ["a", "b"]})
+    assert flat == {"fills": 3, "markouts_ticks_1ms": 0.5, "markouts_ticks_1s": -1.0,
+                    "notes": "a; b"}
+
+
+@pytest.mark.parametrize(("files", "grid", "message"), [
+    pytest.param(["none.npz"], {"size": [1]}, "cannot read none.npz", id="missing-file"),
+    pytest.param(["README.md"], {"size": [1]}, "cannot tell the format of README.md",
+                 id="file-of-no-format"),
+    pytest.param([None], {"size": [1, 0]}, "need 1 <= size <= max_position, got size 0",
+                 id="parameter-the-strategy-refuses"),
+])
+def test_inputs_are_checked_before_any_cluster_starts(files, grid, message, monkeypatch):
+    import importlib
+
+    # The module itself: the package's attribute of that name is the sweep function.
+    module = importlib.import_module("matching_engine.sweep")
+
+    monkeypatch.chdir(Path(__file__).resolve().parent.parent)
+    monkeypatch.setattr(module, "run_on_cluster", lambda *a: pytest.fail("a cluster started"))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sweep(files, grid)
+
+
 def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_another(tmp_path,
                                                                                   scheduler):
     from matching_engine import synthetic
     from matching_engine.files import backtest_file
+    from matching_engine.sweep import flat_summary
 
     paths = []
     for seed in (1, 2):
@@ -242,11 +283,13 @@ def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_anothe
     # Wall-clock figures differ from run to run; every other figure must be the same.
     timed = {"events_per_second", "wall_seconds"}
     for row in table:
-        summary = backtest_file(str(row["file"]), latency_us=float(row["latency_us"]),
-                                params={"max_queue_ahead": 5_000}).summary
+        summary = flat_summary(backtest_file(str(row["file"]),
+                                             latency_us=float(row["latency_us"]),
+                                             params={"max_queue_ahead": 5_000}).summary)
         for key, value in summary.items():
             if key not in timed and key in table.dtype.names:
-                assert row[key].item() == pytest.approx(value), key
+                assert row[key].item() == (value if isinstance(value, str) else
+                                           pytest.approx(value, nan_ok=True)), key
     assert table["fills"].sum() > 0
 
 

@@ -163,7 +163,7 @@ def test_the_market_book_is_never_crossed_or_locked_while_the_default_strategy_t
 def test_the_default_strategy_fills_on_both_sides_in_every_half_hour(default_run):
     _, result = default_run
     fills = result.fills
-    for side in (b"B", b"A"):
+    for side in ("B", "A"):
         counts = np.bincount(half_hour(fills["ts_ns"][fills["side"] == side]),
                              minlength=HALF_HOURS)
         assert len(counts) == HALF_HOURS and counts.min() >= 10, (side, counts.tolist())

@@ -13,6 +13,7 @@ import math
 import os
 import sys
 from collections.abc import Sequence
+from typing import NoReturn
 
 from matching_engine.accounting import FEE_UNITS
 from matching_engine.files import FORMATS, SYNTHETIC_EVENTS, guess_format, parse_flatten_at
@@ -76,18 +77,27 @@ def add_backtest_command(commands: argparse._SubParsersAction) -> None:  # type:
     command.add_argument("--multiplier", type=float, default=1.0, metavar="X",
                          help="contract multiplier: one tick of one lot is worth tick size x "
                               "multiplier (default 1)")
-    command.add_argument("--param", action="append", default=[], metavar="K=V",
+    command.add_argument("--param", action="extend", nargs="+", default=[], metavar="K=V",
                          help=_param_help())
+    command.add_argument("--date", metavar="YYYY-MM-DD",
+                         help="the trading day of a LOBSTER file (default: the date in its "
+                              "name, as LOBSTER names files)")
+    command.add_argument("--instrument", metavar="ID|SYMBOL",
+                         help="the instrument of a DBN file of several, by id or symbol")
+    command.add_argument("--time-zone", metavar="ZONE",
+                         help="IANA time zone of the clock times shown (default: the venue's, "
+                              "America/New_York for LOBSTER, UTC for DBN)")
     command.add_argument("--plot", metavar="PNG",
                          help="draw mid price with fills, position and PnL into this PNG file")
     command.add_argument("--json", metavar="FILE", help="write the summary as JSON to FILE")
+    command.add_argument("--report", metavar="HTML",
+                         help="write an interactive, self-contained HTML report to this file")
     command.set_defaults(run=run_backtest, check=check_backtest_usage, parser=command)
 
 
 def build_parser() -> argparse.ArgumentParser:
     """The parser of every sub-command."""
-    parser = argparse.ArgumentParser(
-        prog=PROGRAM, description="Backtests on order-level market data.")
+    parser = OneLineParser(prog=PROGRAM, description="Backtests on order-level market data.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     add_backtest_command(commands)
     add_sweep_command(commands)
@@ -109,13 +119,9 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:  # type: ig
 
 
 def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
-    """Usage errors that argparse cannot see (exit 2), found before anything runs."""
-    try:
-        parse_params(QueueAwareQuoter, args.param)
-        if args.file is not None and args.format is None:
-            guess_format(args.file)
-    except ValueError as error:
-        parser.error(str(error))
+    """Usage errors that argparse cannot see (exit 2), found before anything runs: the
+    strategy's parameters (by its own checks), the file, the date, zone and instrument, and
+    the paths the results go to."""
     latencies = (args.latency_us, args.cancel_latency_us or 0, args.modify_latency_us or 0,
                  args.feed_latency_us, args.response_latency_us)
     if not all(0 <= value < math.inf for value in latencies):
@@ -130,15 +136,71 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
     scales = (args.multiplier, 1.0 if args.tick_size is None else args.tick_size)
     if not all(math.isfinite(scale) and scale > 0 for scale in scales):
         parser.error("--multiplier and --tick-size must be positive and finite")
+    try:
+        QueueAwareQuoter(**parse_params(QueueAwareQuoter, args.param))
+        format = args.format
+        if args.file is not None:
+            check_readable(args.file)
+            format = format or guess_format(args.file)
+        check_choices(args, format)
+        for option, path in (("--plot", args.plot), ("--json", args.json),
+                             ("--report", args.report)):
+            if path is not None:
+                check_writable(option, path)
+    except ValueError as error:
+        parser.error(str(error))
+
+
+def check_choices(args: argparse.Namespace, format: str | None) -> None:
+    """--date (a LOBSTER file's), --instrument (a DBN file's) and --time-zone."""
+    import datetime as dt
+
+    from matching_engine.clock import check_zone
+
+    if args.date is not None:
+        if format != "lobster":
+            raise ValueError("--date applies to LOBSTER files only")
+        try:
+            dt.date.fromisoformat(args.date)
+        except ValueError:
+            raise ValueError(f"--date {args.date!r} is not a date (YYYY-MM-DD)") from None
+    if args.instrument is not None:
+        if format != "dbn":
+            raise ValueError("--instrument applies to DBN files only")
+        if args.instrument.isdigit():
+            args.instrument = int(args.instrument)
+    if args.time_zone is not None:
+        check_zone(args.time_zone)
+
+
+def check_readable(path: str) -> None:
+    """ValueError unless path is a file this process can read."""
+    if not os.path.exists(path):
+        raise ValueError(f"no such file: {path}")
+    if not os.path.isfile(path):
+        raise ValueError(f"not a file: {path}")
+    if not os.access(path, os.R_OK):
+        raise ValueError(f"cannot read {path}: permission denied")
+
+
+def check_writable(option: str, path: str) -> None:
+    """ValueError unless a file can be written at path: its folder exists and is writable,
+    and path is not a folder."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise ValueError(f"{option} {path}: is a directory")
+    if not os.path.isdir(folder):
+        raise ValueError(f"{option} {path}: no directory {folder}")
+    if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        raise ValueError(f"{option} {path}: not writable")
 
 
 def run_backtest(args: argparse.Namespace) -> int:
-    """Runs the backtest, prints the summary and writes the plot and JSON asked for."""
-    from matching_engine.report import crossed_warning, plot, summary_table, write_json
+    """Runs the backtest, prints the summary and writes the plot, JSON and report asked for."""
+    from matching_engine.report import (crossed_warning, plot, result_clock, summary_table,
+                                        write_json)
     from matching_engine.files import backtest_file
 
-    if args.file is not None and not os.path.exists(args.file):
-        raise FileNotFoundError(f"no such file: {args.file}")
     result = backtest_file(
         args.file, format=args.format, tick_size=args.tick_size, latency_us=args.latency_us,
         cancel_latency_us=args.cancel_latency_us, modify_latency_us=args.modify_latency_us,
@@ -146,9 +208,10 @@ def run_backtest(args: argparse.Namespace) -> int:
         flatten_at=args.flatten_at, maker_fee=args.maker_fee,
         taker_fee=args.taker_fee, fee_unit=args.fee_unit, multiplier=args.multiplier,
         params=args.param, events=args.events or SYNTHETIC_EVENTS,
-        progress=sys.stderr.isatty())
+        progress=sys.stderr.isatty(), date=args.date, instrument=args.instrument,
+        time_zone=args.time_zone)
     print(summary_table(result.summary))
-    warning = crossed_warning(result.summary, result.config.get("time_zone", "UTC"))
+    warning = crossed_warning(result.summary, result_clock(result))
     if warning:
         print(warning, file=sys.stderr)
     if args.json:
@@ -157,7 +220,19 @@ def run_backtest(args: argparse.Namespace) -> int:
     if args.plot:
         plot(result, args.plot)
         print(f"plot written to {args.plot}")
+    if args.report:
+        from matching_engine.html_report import write_report
+
+        write_report(result, args.report)
+        print(f"report written to {args.report}")
     return 0
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """A parser whose usage errors are one line on stderr (exit 2), not the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

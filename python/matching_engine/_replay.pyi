@@ -94,3 +94,12 @@ def map_dbn_mbo(
     dict[str, int],
     tuple[str, int, int] | None,
 ]: ...
+
+def market_tops(
+    ts_ns: Buffer,
+    action: Buffer,
+    side: Buffer,
+    price_ticks: Buffer,
+    size: Buffer,
+    order_id: Buffer,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...

@@ -16,22 +16,38 @@ import numpy as np
 
 FEE_UNITS = ("lot", "bps")
 
-# One row per own fill; order_id is the strategy's id of the order, position and cash are
-# the values just after the fill (cash net of fees).
-FILLS_DTYPE = np.dtype([
+# One row per own fill as the run records it; order_id is the strategy's id of the order,
+# side "B" or "A" (the same str as in callbacks), position and cash are the values just after
+# the fill (cash net of fees). queue_ahead_arrival is the lots queued ahead of the order when it
+# came to rest, queue_ahead_fill those ahead of it as last seen before the fill (both -1 for a
+# taker fill); wait_ns is feed time from the order's arrival at the book to the fill.
+RECORDED_FILLS_DTYPE = np.dtype([
     ("ts_ns", np.int64),
     ("order_id", np.int64),
-    ("side", "S1"),
+    ("side", "<U1"),
     ("price_ticks", np.int64),
     ("size", np.int32),
     ("taker", np.bool_),
     ("fee", np.float64),
     ("position", np.int64),
     ("cash", np.float64),
+    ("queue_ahead_arrival", np.int64),
+    ("queue_ahead_fill", np.int64),
+    ("wait_ns", np.int64),
 ])
+
+# The fills of a result: the recorded columns, then markouts at each horizon (1ms ... 60s), in
+# ticks (markout_ticks_1ms, ...) and in currency for the fill's lots (markout_1ms, ...);
+# positive is good for the strategy, NaN where the horizon passes the feed's end.
+MARKOUT_NAMES = ("1ms", "10ms", "100ms", "1s", "10s", "60s")
+FILLS_DTYPE = np.dtype(
+    RECORDED_FILLS_DTYPE.descr
+    + [(f"markout_ticks_{name}", np.float64) for name in MARKOUT_NAMES]
+    + [(f"markout_{name}", np.float64) for name in MARKOUT_NAMES])
 
 # One row per mark: at every wake-up of the strategy and on a fixed grid of feed time (grid
 # True). mid_ticks is the market's mid, own orders left out; NaN until both sides had orders.
+# quote_bid_ticks and quote_ask_ticks are the best own resting buy and sell (NaN for none).
 EQUITY_DTYPE = np.dtype([
     ("ts_ns", np.int64),
     ("mid_ticks", np.float64),
@@ -42,6 +58,8 @@ EQUITY_DTYPE = np.dtype([
     ("pnl_gross", np.float64),
     ("pnl_net", np.float64),
     ("grid", np.bool_),
+    ("quote_bid_ticks", np.float64),
+    ("quote_ask_ticks", np.float64),
 ])
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import sys
 from dataclasses import replace
 from typing import Any
@@ -59,19 +60,29 @@ def _loader(name: str) -> Any:
     return loader
 
 
-def load_feed(path: str | os.PathLike[str], format: str | None = None,
-              tick_size: float | None = None) -> Feed:
-    """Reads a feed file in the given (or guessed) format; the loaders' reports are dropped."""
+def lobster_date(path: str | os.PathLike[str]) -> str | None:
+    """The date a LOBSTER file's name holds (TICKER_YYYY-MM-DD_...), when it holds one."""
+    found = re.match(r"^[^_]+_(\d{4}-\d{2}-\d{2})_", os.path.basename(os.fspath(path)))
+    return found.group(1) if found else None
+
+
+def read_feed(path: str | os.PathLike[str], format: str | None = None,
+              tick_size: float | None = None, date: str | None = None,
+              instrument: int | str | None = None) -> tuple[Feed, Any]:
+    """Reads a feed file in the given (or guessed) format: (feed, the loader's LoadReport, or
+    None for a saved Feed). A LOBSTER file is dated by `date`, else by its name when that
+    holds one; instrument chooses one of a DBN file's instruments."""
     format = format or guess_format(path)
     if format == "feed":
         feed = Feed.load(path)
-        return feed if tick_size is None else replace(feed, tick_size=tick_size)
+        return (feed if tick_size is None else replace(feed, tick_size=tick_size)), None
     if format == "lobster":
-        loaded: Feed = _loader("load_lobster")(path, lobster_orderbook_path(path),
-                                               tick_size=tick_size)[0]
+        loaded: tuple[Feed, Any] = _loader("load_lobster")(
+            path, lobster_orderbook_path(path), tick_size=tick_size,
+            date=date or lobster_date(path))
         return loaded
     if format == "dbn":
-        loaded = _loader("load_dbn")(path, tick_size=tick_size)[0]
+        loaded = _loader("load_dbn")(path, tick_size=tick_size, instrument=instrument)
         return loaded
     raise ValueError(f"unknown format {format!r}; one of {', '.join(FORMATS)}")
 
@@ -107,6 +118,29 @@ def flatten_time_ns(text: str, feed: Feed) -> int:
     return day + round(seconds * 1e9)
 
 
+def load_feed(path: str | os.PathLike[str], format: str | None = None,
+              tick_size: float | None = None) -> Feed:
+    """Reads a feed file in the given (or guessed) format; the loaders' reports are dropped."""
+    return read_feed(path, format, tick_size)[0]
+
+
+def load_notes(report: Any) -> list[str]:
+    """What a person should know of a load: the report's notes, and its counts of rows
+    dropped and of ids the file never added, as warnings."""
+    if report is None:
+        return []
+    notes = [f"load: {note}" for note in report.notes]
+    dropped = sum(report.dropped.values())
+    if dropped:
+        reasons = ", ".join(f"{n:,} {reason}" for reason, n in report.dropped.items())
+        notes.append(f"load warning: {dropped:,} of {report.rows_read:,} rows dropped "
+                     f"({reasons})")
+    if report.unknown_ids:
+        notes.append(f"load warning: {report.unknown_ids:,} rows name orders the file "
+                     f"never added")
+    return notes
+
+
 def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = None,
                   tick_size: float | None = None, latency_us: float = 0.0,
                   cancel_latency_us: float | None = None,
@@ -114,12 +148,18 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
                   response_latency_us: float = 0.0, maker_fee: float = 0.0,
                   taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
                   params: Any = None, events: int = SYNTHETIC_EVENTS,
-                  flatten_at: str | None = None, progress: bool = False) -> BacktestResult:
+                  flatten_at: str | None = None, progress: bool = False,
+                  date: str | None = None, instrument: int | str | None = None,
+                  time_zone: str | None = None) -> BacktestResult:
     """Loads a feed file (None: the seeded synthetic day of `events` events) and backtests the
     default strategy, QueueAwareQuoter, with `params` ("k=v" strings or a dict) on it.
     Latencies are in microseconds; flatten_at closes out at a clock time or seconds before
-    the end (parse_flatten_at); progress shows what is happening on stderr. ValueError for a
-    tick size that is not positive and finite or a latency that is negative or not finite."""
+    the end (parse_flatten_at); progress shows what is happening on stderr. date dates a
+    LOBSTER file (by default the date in its name), instrument picks one of a DBN file's, and
+    time_zone is the zone of the summary's clock times (by default the venue's). The load
+    report's notes and warnings lead the summary's notes; config["load_report"] holds it.
+    ValueError for a tick size that is not positive and finite or a latency that is negative
+    or not finite."""
     check_tick_size(tick_size)
     for option, latency in (("latency_us", latency_us), ("cancel_latency_us", cancel_latency_us),
                             ("modify_latency_us", modify_latency_us),
@@ -132,9 +172,13 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
     strategy = QueueAwareQuoter(**values)
     if progress and path is None:
         print(f"making the synthetic day of {events:,} events...", file=sys.stderr)
-    feed = synthetic_day(events) if path is None else load_feed(path, format, tick_size)
-    if path is None and tick_size is not None:
-        feed = replace(feed, tick_size=tick_size)
+    report = None
+    if path is None:
+        feed = synthetic_day(events)
+        if tick_size is not None:
+            feed = replace(feed, tick_size=tick_size)
+    else:
+        feed, report = read_feed(path, format, tick_size, date, instrument)
     cancel_ns = None if cancel_latency_us is None else round(cancel_latency_us * 1_000)
     modify_ns = None if modify_latency_us is None else round(modify_latency_us * 1_000)
     result = backtest(feed, strategy, latency_ns=round(latency_us * 1_000),
@@ -145,7 +189,9 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
                       multiplier=multiplier,
                       flatten_at_ns=None if flatten_at is None else flatten_time_ns(flatten_at,
                                                                                     feed),
-                      progress=progress)
+                      progress=progress, time_zone=time_zone)
+    result.summary["notes"] = load_notes(report) + result.summary.get("notes", [])
     result.config["file"] = None if path is None else os.fspath(path)
     result.config["params"] = {**strategy_params(QueueAwareQuoter), **values}
+    result.config["load_report"] = "" if report is None else str(report)
     return result

@@ -39,6 +39,8 @@ class Marks:
         self.crossed = False
         self.crossed_since: int | None = None
         self.crossed_spans: list[tuple[int, int]] = []  # (from, to) feed times, marks' view
+        self.quotes: tuple[float, float] = (math.nan, math.nan)
+        self.quotes_at = -1  # the own orders' change count the quotes were read at
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
@@ -52,7 +54,7 @@ class Marks:
     def mark(self, ts_ns: int, grid: bool) -> None:
         """One equity row at ts_ns (grid: a point of the fixed grid, else a wake-up, which is
         kept only while it is the lowest, the highest or the last since the grid row)."""
-        row = self.ledger.mark_row(ts_ns, self.mid(), grid)
+        row = self.ledger.mark_row(ts_ns, self.mid(), grid) + self.own_quotes()
         self.note_crossed(ts_ns)
         if grid:
             self.rows += self.wake_up_rows()
@@ -89,6 +91,20 @@ class Marks:
         if self.crossed_since is None:
             return list(self.crossed_spans)
         return [*self.crossed_spans, (self.crossed_since, max(self.crossed_since, last_ts_ns))]
+
+    def own_quotes(self) -> tuple[float, float]:
+        """The best own resting buy and sell prices (NaN for none); read again only after
+        the own orders changed, since most marks find them as they were."""
+        if self.orders.changes != self.quotes_at:
+            self.quotes, self.quotes_at = self._read_own_quotes(), self.orders.changes
+        return self.quotes
+
+    def _read_own_quotes(self) -> tuple[float, float]:
+        """From the own lots per price: as many steps as prices quoted, not orders resting."""
+        lots = self.orders.resting_lots
+        bid = max((price for side, price in lots if side == "B"), default=math.nan)
+        ask = min((price for side, price in lots if side == "A"), default=math.nan)
+        return float(bid), float(ask)
 
     def market_top(self) -> tuple[int, int]:
         """The best bid and ask of the market's orders alone (-1 for none). Usually the book's

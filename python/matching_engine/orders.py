@@ -36,6 +36,9 @@ class OpenOrder:
     expire_ts_ns: int = NO_EXPIRY  # feed time a "GTD" order expires at
     status: str = "sent"  # "sent", "resting" or "cancelling"
     engine_id: int = -1  # the engine's id while resting
+    arrived_ns: int = -1  # feed time of its arrival at the book
+    queue_at_arrival: int = -1  # lots queued ahead of it when it came to rest
+    queue_seen: int = -1  # lots queued ahead of it when last looked at
 
 
 class OrderListener(Protocol):
@@ -63,6 +66,8 @@ class OwnOrders:
         self.resting_lots: dict[tuple[str, int], int] = {}
         self.last_order_id = 0
         self.orders_sent = self.cancels_sent = self.modifies_sent = 0
+        self.lots_sent = 0
+        self.changes = 0  # counts every change of the resting orders, for readers that cache
         # Modify key -> (order id, new price or None, new size or None) until it arrives.
         self.modifies: dict[int, tuple[int, int | None, int | None]] = {}
         self.closed = False  # the feed has ended: nothing more can be sent
@@ -78,6 +83,7 @@ class OwnOrders:
         self.last_order_id += 1
         self.open[self.last_order_id] = OpenOrder(side, price_ticks, size, tif, expire_ts_ns)
         self.orders_sent += 1
+        self.lots_sent += size
         return self.last_order_id
 
     def cancel_sent(self, order_id: int) -> None:
@@ -117,6 +123,7 @@ class OwnOrders:
             self.finish(order_id, kind)
             self.listener.on_order_event(kind, order_id, order, order.size, reason)
             return
+        order.arrived_ns = self.engine.now
         try:
             if order.price_ticks == MARKET:
                 engine_id, fills = -1, self.engine.place_market(order.side, order.size)
@@ -127,9 +134,11 @@ class OwnOrders:
             self.finish(order_id, "rejected")
             self.listener.on_order_event("rejected", order_id, order, order.size, str(error))
             return
+        self.changes += 1
         if engine_id >= 0:
             order.engine_id, order.status = engine_id, "resting"
             self.by_engine_id[engine_id] = order_id
+            order.queue_at_arrival = order.queue_seen = self.queue_ahead(engine_id)
         sent = order.size
         size = self.book_entry_fills(order_id, fills, sent)
         if engine_id >= 0:
@@ -275,6 +284,7 @@ class OwnOrders:
         if not taker:  # a maker fill takes lots off a resting order
             self.rest_lots(order, -size)
         order.size -= size
+        self.changes += 1
         if order.size == 0:
             if order.engine_id >= 0:
                 self.by_engine_id.pop(order.engine_id, None)
@@ -283,6 +293,7 @@ class OwnOrders:
 
     def rest_lots(self, order: OpenOrder, change: int) -> None:
         """Adds change to the own lots resting at the order's side and price."""
+        self.changes += 1
         key = (order.side, order.price_ticks)
         lots = self.resting_lots.get(key, 0) + change
         if lots:
@@ -291,9 +302,24 @@ class OwnOrders:
             self.resting_lots.pop(key, None)
 
     def finish(self, order_id: int, how: str) -> None:
+        self.changes += 1
         self.finished[order_id] = (how, self.open.pop(order_id))
 
     # Queries
+
+    def queue_ahead(self, engine_id: int) -> int:
+        """The lots queued ahead of a resting order now."""
+        rows = self.engine.own_orders()
+        return int(rows["queue_ahead"][rows["order_id"] == engine_id].sum())
+
+    def note_queues(self) -> None:
+        """Records the lots queued ahead of every resting order, before the feed moves on, so
+        that a fill can tell how far back its order was just before the trade that filled it."""
+        rows = self.engine.own_orders().tolist()
+        for engine_id, _, _, _, ahead in rows:
+            order_id = self.by_engine_id.get(engine_id)
+            if order_id is not None:
+                self.open[order_id].queue_seen = ahead
 
     @property
     def any_resting(self) -> bool:

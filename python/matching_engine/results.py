@@ -9,6 +9,9 @@ from typing import Any
 import numpy as np
 
 from matching_engine.accounting import EQUITY_DTYPE, FeeSchedule, Ledger, max_drawdown
+from matching_engine.clock import Clock
+from matching_engine.quality import (MARKET_DTYPE, idle_reason, markout_summary,
+                                     run_figures)
 
 
 @dataclass
@@ -24,6 +27,9 @@ class BacktestResult:
     summary: dict[str, Any]
     config: dict[str, Any] = field(default_factory=dict)
     crossed_spans: np.ndarray = field(default_factory=lambda: np.zeros((0, 2), np.int64))
+    # The market's own best bid and ask over the feed (quality.MARKET_DTYPE rows, one per
+    # change); what the markouts and the plotted band are read from.
+    market: np.ndarray = field(default_factory=lambda: np.empty(0, MARKET_DTYPE))
 
 
 class BacktestError(RuntimeError):
@@ -48,14 +54,46 @@ class RunFigures:
     modifies: int = 0
     # Net profit with the final position closed against the final book (Ledger.liquidation).
     pnl_liquidation: float = math.nan
+    lots_sent: int = 0
+    instrument: str = ""
+
+
+def clock_head(run: RunFigures, clock: Clock) -> dict[str, Any]:
+    """What the run covered in clock time: instrument, date, zone, first and last event."""
+    return {
+        "instrument": run.instrument or "-",
+        "date": clock.date_text(run.first_ts_ns) or "-",
+        "time_zone": clock.label,
+        "start": clock.time_text(run.first_ts_ns),
+        "end": clock.time_text(run.last_ts_ns),
+    }
 
 
 def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndarray,
+              fills: np.ndarray | None = None, market: np.ndarray | None = None,
+              clock: Clock | None = None,
               integrity: dict[str, int] | None = None) -> dict[str, Any]:
-    """The summary figures of a run, in the order they are shown. integrity, the engine's
-    book_integrity counts, gives the rows after which the market's book was crossed and the
-    feed time (and share of it) it spent so."""
-    crossed = crossed_figures(integrity or {})
+    """The summary figures of a run, in the order they are shown: what it covered, the
+    ledger's figures, the book's integrity (integrity, the engine's book_integrity counts:
+    the rows after which the market's book was crossed and the feed time, and share of it,
+    it spent so), then (given the fills with their markouts and the market) fill quality
+    and the risk figures, and notes on why nothing traded when nothing did."""
+    clock = clock or Clock()
+    summary = {**clock_head(run, clock), **ledger_figures(run, ledger, mid_ticks, equity),
+               **crossed_figures(integrity or {})}
+    if fills is None:
+        return summary
+    summary.update(markout_summary(fills))
+    summary.update(run_figures(fills, equity, summary, run.lots_sent, ledger.tick_value, clock))
+    reason = idle_reason(market if market is not None else np.empty(0, MARKET_DTYPE)) \
+        if len(fills) == 0 else ""
+    summary["notes"] = [reason] if reason else []
+    return summary
+
+
+def ledger_figures(run: RunFigures, ledger: Ledger, mid_ticks: float,
+                   equity: np.ndarray) -> dict[str, Any]:
+    """Events, orders, fills, position and money of a run."""
     gross = ledger.gross(mid_ticks)
     wall = run.wall_seconds
     return {
@@ -82,7 +120,6 @@ def summarise(run: RunFigures, ledger: Ledger, mid_ticks: float, equity: np.ndar
         "pnl_liquidation": run.pnl_liquidation,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
-        **crossed,
     }
 
 

@@ -27,12 +27,14 @@ from typing import Any
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.accounting import EQUITY_DTYPE, FILLS_DTYPE, FeeSchedule, Ledger
+from matching_engine.accounting import EQUITY_DTYPE, RECORDED_FILLS_DTYPE, FeeSchedule, Ledger
+from matching_engine.clock import Clock
 from matching_engine.context import Context
 from matching_engine.engine import Engine
 from matching_engine.feed import Feed
 from matching_engine.marks import Marks
 from matching_engine.orders import OpenOrder, OwnOrders
+from matching_engine.quality import fill_table, market_tops
 from matching_engine.records import Fill, Order, OrderEvent, Trade
 from matching_engine.results import BacktestError, BacktestResult, RunFigures, summarise
 from matching_engine.latency import Legs, LatencyModel, is_zero
@@ -55,8 +57,9 @@ class Run:
 
     def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, legs: Legs,
                  mark_interval_ns: int | None, flatten_at_ns: int | None,
-                 progress: bool) -> None:
-        self.feed, self.strategy, self.ledger = feed, strategy, ledger
+                 progress: bool, clock: Clock) -> None:
+        self.feed, self.strategy, self.ledger, self.clock = feed, strategy, ledger, clock
+        self.market: np.ndarray | None = None  # the market's top, once a result needs it
         self.engine = Engine()
         self.orders = OwnOrders(self.engine, self)
         self.marks = Marks(self.engine, self.orders, ledger)
@@ -120,6 +123,8 @@ class Run:
             # A row at NEVER itself (the last nanosecond) still comes before the end.
             if self.row < rows and (ts_ns[self.row] < wake or wake == NEVER):
                 until = None if wake == NEVER else wake
+                if self.orders.any_resting:
+                    self.orders.note_queues()
                 try:
                     applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
                                             stop_on_fill=True,
@@ -199,8 +204,10 @@ class Run:
                     ts_ns: int, taker: bool) -> None:
         ledger = self.ledger
         fee = ledger.fill(order.side == "B", price_ticks, size, taker)
+        queue = (-1, -1) if taker else (order.queue_at_arrival, order.queue_seen)
         self.fill_rows.append((ts_ns, order_id, order.side, price_ticks, size, taker, fee,
-                               ledger.position, ledger.cash - ledger.fees))
+                               ledger.position, ledger.cash - ledger.fees, *queue,
+                               ts_ns - order.arrived_ns))
         self.tell("on_fill", Fill(order_id, order.side, price_ticks, size, ts_ns, taker, fee))
 
     def on_order_event(self, kind: str, order_id: int, order: OpenOrder, size: int,
@@ -262,19 +269,25 @@ class Run:
             self.bar_ts = ts
 
     def result(self) -> BacktestResult:
-        fills = np.array(self.fill_rows, dtype=FILLS_DTYPE)
+        wall_seconds = time.perf_counter() - self.wall_start
+        if self.market is None:
+            try:
+                self.market = market_tops(self.feed)
+            except ValueError:  # a row the replay refused: the market up to it
+                self.market = market_tops(self.feed[:self.row])
+        recorded = np.array(self.fill_rows, dtype=RECORDED_FILLS_DTYPE)
+        fills = fill_table(recorded, self.market, self.last_ts, self.ledger.tick_value)
         equity = np.array(self.marks.all_rows(), dtype=EQUITY_DTYPE)
         figures = RunFigures(events=self.row, first_ts_ns=self.first_ts,
-                             last_ts_ns=self.last_applied_ts(),
-                             wall_seconds=time.perf_counter() - self.wall_start,
+                             last_ts_ns=self.last_applied_ts(), wall_seconds=wall_seconds,
                              orders=self.orders.orders_sent, cancels=self.orders.cancels_sent,
                              modifies=self.orders.modifies_sent,
-                             pnl_liquidation=self.ledger.liquidation(self.market_levels()))
-        summary = summarise(figures, self.ledger, self.marks.mid(), equity,
-                            self.engine.book_integrity())
+                             pnl_liquidation=self.ledger.liquidation(self.market_levels()),
+                             lots_sent=self.orders.lots_sent, instrument=self.feed.instrument)
+        summary = summarise(figures, self.ledger, self.marks.mid(), equity, fills, self.market,
+                            self.clock, self.engine.book_integrity())
         spans = np.array(self.marks.spans(figures.last_ts_ns), np.int64).reshape(-1, 2)
-        return BacktestResult(fills, equity, summary, crossed_spans=spans)
-
+        return BacktestResult(fills, equity, summary, crossed_spans=spans, market=self.market)
 
     def market_levels(self) -> list[tuple[int, int]]:
         """The market's (price, lots) of the side that would close the position, best first,
@@ -283,10 +296,8 @@ class Run:
         if position == 0:
             return []
         take = "B" if position > 0 else "A"  # a long closes by selling into the bids
-        own: dict[int, int] = {}
-        for order in self.orders.resting():
-            if order.side == take:
-                own[order.price_ticks] = own.get(order.price_ticks, 0) + order.size
+        own = {price: lots for (side, price), lots in self.orders.resting_lots.items()
+               if side == take}
         levels, wanted = [], abs(position)
         depth = 8
         while True:
@@ -311,7 +322,8 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
              feed_latency_ns: Latency = 0, response_latency_ns: Latency = 0,
              maker_fee: float = 0.0, taker_fee: float = 0.0, fee_unit: str = "lot",
              multiplier: float = 1.0, mark_interval_ns: int | None = None,
-             flatten_at_ns: int | None = None, progress: bool = False) -> BacktestResult:
+             flatten_at_ns: int | None = None, progress: bool = False,
+             time_zone: str | None = None) -> BacktestResult:
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
@@ -329,6 +341,9 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
     for that quiet stretch, at its last tick: a gap in the feed costs no work. At
     flatten_at_ns (feed time) the run cancels the open orders, closes the position at market
     and calls the strategy no more. progress shows a bar over feed time on stderr.
+    Clock times in the summary are in time_zone (an IANA name) when the feed's times are
+    epoch times; by default the venue's (clock.venue_zone: New York for LOBSTER and the
+    synthetic day, UTC otherwise).
     A strategy or feed error raises BacktestError carrying the result up to then;
     KeyboardInterrupt and SystemExit from a callback pass through as they are (they ask to
     stop, they are not the strategy's failure).
@@ -341,15 +356,15 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
         raise ValueError(f"mark_interval_ns must be positive, got {mark_interval_ns}")
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
+    clock = Clock.of_feed(feed, time_zone)
     run = Run(feed, strategy, ledger, legs, mark_interval_ns,
-              None if flatten_at_ns is None else int(flatten_at_ns), progress)
+              None if flatten_at_ns is None else int(flatten_at_ns), progress, clock)
     result = run.run()
     described = legs.describe()
     result.config.update({
         "strategy": type(strategy).__name__,
         "instrument": feed.instrument,
         "source": feed.source,
-        "time_zone": feed.time_zone,
         "tick_size": feed.tick_size,
         "latency_ns": described["place_latency"],
         "cancel_latency_ns": described["cancel_latency"],
@@ -361,5 +376,7 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
         "fee_unit": fee_unit,
         "multiplier": multiplier,
         "flatten_at_ns": flatten_at_ns,
+        "time_zone": clock.zone,
+        "epoch_times": clock.epoch,
     })
     return result

@@ -142,6 +142,8 @@ def sweep(
     if workers is not None and scheduler is not None:
         raise ValueError("workers sizes the local cluster; a scheduler's cluster has its own")
     specs = [TaskSpec(path, point) for path in paths for point in itertools.product(*values)]
+    if task is None:
+        check_inputs(paths, keys, specs, backtest_options)
     run = backtest_summary if task is None else task
     calls = [task_arguments(spec, keys, backtest_options) for spec in specs]
     def finished(index: int, outcome: Outcome) -> None:
@@ -160,6 +162,30 @@ def task_row(keys: Sequence[str], spec: TaskSpec, outcome: Outcome) -> dict[str,
     row.update({key: value for key, value in outcome.summary.items() if key not in row})
     row["error"] = outcome.error
     return row
+
+
+def check_inputs(paths: Sequence[str | None], keys: Sequence[str], specs: Sequence[TaskSpec],
+                 backtest_options: Mapping[str, Any]) -> None:
+    """What the default task would fail on, found before a cluster starts: files that cannot
+    be read or whose format their names do not tell, and strategy parameters that the
+    strategy refuses at some grid point. Raises ValueError naming the first."""
+    from matching_engine.files import guess_format
+    from matching_engine.strategies import QueueAwareQuoter, parse_params
+
+    for path in dict.fromkeys(paths):
+        if path is None:
+            continue
+        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+            raise ValueError(f"cannot read {path}: no such file, or not readable")
+        if backtest_options.get("format") is None:
+            guess_format(path)
+    strategy_keys = [i for i, key in enumerate(keys) if key not in BACKTEST_OPTIONS]
+    fixed = backtest_options.get("params") or {}
+    for point in dict.fromkeys(tuple(spec.point[i] for i in strategy_keys) for spec in specs):
+        values = {**parse_params(QueueAwareQuoter, fixed),
+                  **parse_params(QueueAwareQuoter, {keys[i]: v for i, v in
+                                                    zip(strategy_keys, point)})}
+        QueueAwareQuoter(**values)
 
 
 def check_grid(grid: Mapping[str, Iterable[Value]],
@@ -261,7 +287,7 @@ def task_outcome(task: Task, path: str | None, options: dict[str, Any]) -> Outco
     try:
         result = task(path, **options)
         summary = result if isinstance(result, Mapping) else result.summary
-        return Outcome({str(k): plain_value(v) for k, v in summary.items()}, "")
+        return Outcome(flat_summary(summary), "")
     except Exception as error:  # every failure becomes the task's row; the others run on
         return Outcome({}, error_text(error))
 
@@ -281,6 +307,20 @@ def error_text(error: BaseException) -> str:
     """One line naming the exception's type and message."""
     message = " ".join(str(error).split())
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+def flat_summary(summary: Mapping[str, Any]) -> dict[str, Any]:
+    """A summary as one plain value per column: a mapping (markouts by horizon) becomes one
+    column per entry, key_entry, and a list (notes) one text joined by "; "."""
+    flat: dict[str, Any] = {}
+    for key, value in summary.items():
+        if isinstance(value, Mapping):
+            flat.update({f"{key}_{k}": plain_value(v) for k, v in value.items()})
+        elif isinstance(value, (list, tuple)):
+            flat[str(key)] = "; ".join(map(str, value))
+        else:
+            flat[str(key)] = plain_value(value)
+    return flat
 
 
 def plain_value(value: Any) -> Any:
@@ -470,9 +510,11 @@ class RowWriter:
 
 
 def csv_cell(value: Any) -> Any:
+    """A cell's text: numbers to 10 significant digits, which keeps every figure a backtest
+    reports and drops the binary noise of sums (6.39, not 6.389999999999873)."""
     value = value.item() if isinstance(value, np.generic) else value
     if isinstance(value, float):
-        return "" if math.isnan(value) else repr(value)
+        return "" if math.isnan(value) else f"{value:.10g}"
     return value
 
 
