@@ -47,12 +47,12 @@ SELL = [-0.5, -0.5, -0.5, -1.5, -1.5, math.nan]
 
 class BidThenSell(Strategy):
     def on_start(self, ctx):
-        ctx.set_timer(1 * MS)
+        ctx.set_timer(1 * MS, every_tick=True)
 
     def on_timer(self, ctx):
         if ctx.now == 1 * MS:
             ctx.place_limit("B", 100, 2)
-            ctx.set_timer(999 * MS)
+            ctx.set_timer(999 * MS, every_tick=True)
         else:
             ctx.place_market("A", 1)
             ctx.set_timer(None)
