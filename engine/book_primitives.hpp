@@ -10,6 +10,8 @@
 
 namespace mbo {
 
+// Creating a level may move the side's window, which moves its queues: no queue reference of
+// the side survives a call that may create (callers take them afresh after it).
 inline void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
   PriceLevels& levels = book_side(side).levels;
   Quantity* aggregate = levels.find(price_ticks);
