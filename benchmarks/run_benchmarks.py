@@ -480,16 +480,126 @@ def own_orders_books(count):
     return books
 
 
-def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=20_000):
+PHI = 0x9E3779B97F4A7C15  # the id hash's multiplier: 2**64 / the golden ratio
+
+
+def colliding_ids(count):
+    """Positive ids that all share one home bucket, and their 32-bit tag, in every table the
+    id hash would give them without its salt: what anyone can compute from the source. Their
+    hashes share the top 40 bits; each is unfolded (the hash first XORs the key's bits from 16
+    up onto the low ones) and unmultiplied."""
+    inverse, ids, low = pow(PHI, -1, 2**64), [], 0
+    while len(ids) < count:
+        folded = (((0x5A5A5A5A5A << 24) | low) * inverse) % 2**64
+        key = folded ^ (folded >> 16) ^ (folded >> 32) ^ (folded >> 48)
+        if 0 < key < 2**63:
+            ids.append(key)
+        low += 1
+    return np.array(ids, np.int64)
+
+
+def id_flood_streams(count, rng):
+    """Columns that add `count` bids and then cancel each, once under random ids and once under
+    ids computed to collide."""
+    prices = 100_000 - rng.integers(0, 100, count)
+    action = np.repeat(np.array([ADD, CANCEL]), count)
+    streams = {}
+    for name, ids in (("random ids", rng.integers(1, 2**62, count)),
+                      ("colliding ids", colliding_ids(count))):
+        streams[name] = bid_columns(np.arange(2 * count), action, np.tile(prices, 2),
+                                    np.tile(ids, 2))
+    return streams
+
+
+DBN_MBO = np.dtype([("length", "u1"), ("rtype", "u1"), ("publisher_id", "<u2"),
+                    ("instrument_id", "<u4"), ("ts_event", "<u8"), ("order_id", "<u8"),
+                    ("price", "<i8"), ("size", "<u4"), ("flags", "u1"), ("channel_id", "u1"),
+                    ("action", "u1"), ("side", "u1"), ("ts_recv", "<u8"),
+                    ("ts_in_delta", "<i4"), ("sequence", "<u4")])
+
+
+def dbn_body(columns):
+    """DBN MBO records (56 bytes each) of bid columns, as the loader's native pass reads them."""
+    ts_ns, action, side, price_ticks, size, order_id = columns
+    records = np.zeros(len(ts_ns), DBN_MBO)
+    records["length"], records["rtype"], records["instrument_id"] = 56 // 4, 0xA0, 7
+    records["ts_event"] = records["ts_recv"] = ts_ns
+    records["order_id"], records["price"] = order_id, price_ticks * 250_000_000
+    records["size"], records["flags"] = size, 128
+    records["action"], records["side"] = action, side
+    return records.tobytes()
+
+
+def own_order_streams(count):
+    """Per layout (all at one price, each at its own), a function that rests `count` own bids
+    on a fresh Engine and returns it, and the columns of an execution at a worse price that
+    trades through every one of them."""
+    from matching_engine import Engine
+
+    layouts = {}
+    for name, prices in (("one price", np.full(count, 200_000)),
+                         ("distinct prices", 100_000 + np.arange(1, count + 1))):
+        def build(prices=prices):
+            engine = Engine()
+            for price in prices.tolist():
+                engine.place_limit("B", price, 1)
+            return engine
+
+        execution = (np.array([1], np.int64), np.array([ord("F")], np.uint8),
+                     np.array([BID], np.uint8), np.array([100_000], np.int64),
+                     np.array([count], np.int32), np.array([1], np.int64))
+        layouts[name] = (build, execution)
+    return layouts
+
+
+def own_order_costs(runs, count=100_000):
+    """Trading through `count` own orders, and cancelling each, at one price against the same
+    count at distinct prices: each must cost O(count) in all."""
+    layouts = own_order_streams(count)
+    first_id = 1_000_000_000
+    seconds = {f"{what} {name}": [] for what in ("trade", "cancel") for name in layouts}
+    for _ in range(runs):
+        for name, (build, execution) in layouts.items():
+            engine = build()
+            elapsed, (rows, fills) = timed(engine.replay, *execution)
+            assert len(fills) == count and engine.position == count
+            seconds[f"trade {name}"].append(elapsed)
+            engine = build()
+            cancel = engine.cancel
+            elapsed, _ = timed(lambda: [cancel(first_id + k) for k in range(count)])
+            assert len(engine.own_orders()) == 0
+            seconds[f"cancel {name}"].append(elapsed)
+    cpu = {name: statistics.median(s.cpu for s in rounds) for name, rounds in seconds.items()}
+    return [
+        (f"trade through {count:,} own orders at one price / at distinct prices",
+         cpu["trade one price"] / cpu["trade distinct prices"], "target <= 3"),
+        (f"cancel each of {count:,} own orders at one price / at distinct prices",
+         cpu["cancel one price"] / cpu["cancel distinct prices"], "target <= 3"),
+    ], cpu
+
+
+def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=20_000,
+           flood=20_000):
     """Ratios of CPU time between a stream that hits a slow path and one that does not, each
     pair measured side by side in every round."""
+    from matching_engine import _replay
+
     feed = feed[:cliff_events]
     unique, shared = shared_id_streams(feed)
     lookup = lookup_streams(resting, lookups, np.random.default_rng(3))
     books = own_orders_books(own)
+    floods = id_flood_streams(flood, np.random.default_rng(4))
+    dbn = {name: dbn_body(columns) for name, columns in floods.items()}
     seconds = {name: [] for name in ("unique", "shared", "sequential", "strided", "one queue",
-                                     "distinct prices")}
+                                     "distinct prices", *floods, *(f"DBN {n}" for n in dbn))}
     for _ in range(runs):
+        for name, stream in floods.items():
+            elapsed, _ = timed(mec.MatchingEngineCpp().apply_events_batch, *stream)
+            seconds[name].append(elapsed)
+        for name, body in dbn.items():
+            elapsed, (columns, _, fault) = timed(_replay.map_dbn_mbo, body, 56, 7, 0, False)
+            assert fault is None and len(columns[0]) == 2 * flood
+            seconds[f"DBN {name}"].append(elapsed)
         for name, stream in (("unique", unique), ("shared", shared)):
             elapsed, _ = timed(mec.MatchingEngineCpp().apply_events_batch, *stream.columns())
             seconds[name].append(elapsed)
@@ -511,7 +621,14 @@ def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=2
          cpu["strided"] / cpu["sequential"], "target <= 1.2"),
         (f"own_orders(), {own:,} own orders in one queue / at distinct prices",
          cpu["one queue"] / cpu["distinct prices"], "target <= 3"),
+        (f"ids computed to collide / random ids ({flood:,} adds and their cancels)",
+         cpu["colliding ids"] / cpu["random ids"], "target <= 3"),
+        (f"ids computed to collide / random ids (DBN pass, {2 * flood:,} records)",
+         cpu["DBN colliding ids"] / cpu["DBN random ids"], "target <= 3"),
     ]
+    own_rows, own_cpu = own_order_costs(runs)
+    rows += own_rows
+    cpu.update(own_cpu)
     for name, ratio, target in rows:
         print(f"  {name:<76} {ratio:9.2f}   {target}")
     print(f"  (CPU seconds: {', '.join(f'{name} {value:.4f}' for name, value in cpu.items())})")

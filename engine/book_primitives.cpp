@@ -72,18 +72,22 @@ void MatchingEngineCpp::erase_odd_queue(char side, std::int64_t price_ticks) {
 // Files an order at the back of its queue, counted in its level. A second market order under
 // a resting id takes over the id; the older entry stays in its queue with its quantity still
 // in its level, as the feed left it. (Own ids are never reused.)
+// All or nothing: every step that can allocate comes first, each undone if a later one fails,
+// and nothing after the last of them can fail.
 void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
-  PriceQueue& queue = queue_at(order.side, order.price_ticks);
   const EntryIndex entry = new_entry(is_own, order);
-  if (is_own) {
-    try {
-      index_own(order, entry);
-    } catch (...) {
-      entries_.release(entry);
-      throw;
-    }
-  }
+  const bool made_queue = find_queue(order.side, order.price_ticks) == nullptr;
+  bool indexed = false;
+  bool made_level = false;
   try {
+    // The reference is not kept: creating the level below may move the window and the queue.
+    queue_at(order.side, order.price_ticks);
+    if (is_own) {
+      index_own(order, entry);
+      indexed = true;
+    }
+    made_level = open_level(order.side, order.price_ticks, order.size);
+    // The id table last: it either files the id or changes nothing, alias included.
     auto [holder, inserted] =
         (is_own ? own_orders_ : orders_).try_emplace(order.order_id, entry, order_id_of());
     if (!inserted) {
@@ -91,12 +95,25 @@ void MatchingEngineCpp::add_resting(bool is_own, const RestingOrder& order) {
       *holder = entry;
     }
   } catch (...) {
-    if (is_own) unindex_own(order, entry);
+    if (made_level) book_side(order.side).levels.erase(order.price_ticks);
+    if (indexed) unindex_own(order, entry);
+    if (made_queue) drop_queue_if_vacant(order.side, order.price_ticks);
     entries_.release(entry);
     throw;
   }
-  push_back(queue, entry);
-  level_add(order.side, order.price_ticks, order.size);
+  push_back(*find_queue(order.side, order.price_ticks), entry);
+  if (!made_level) level_add(order.side, order.price_ticks, order.size);  // never creates
+}
+
+// Creates the level at (side, price) with qty when there is none and qty is positive, and says
+// whether it did: the one step of a level change that allocates, taken ahead of the others.
+// Throws std::bad_alloc with nothing changed. Creating a level may move the window, which
+// invalidates every queue reference of the side.
+bool MatchingEngineCpp::open_level(char side, std::int64_t price_ticks, Quantity qty) {
+  PriceLevels& levels = book_side(side).levels;
+  if (qty <= 0 || levels.find(price_ticks) != nullptr) return false;
+  levels.insert(price_ticks, qty);
+  return true;
 }
 
 EntryIndex MatchingEngineCpp::find_holder(bool is_own, std::int64_t order_id) const {
@@ -128,14 +145,17 @@ void MatchingEngineCpp::add_alias(EntryIndex index) {
 }
 
 // Takes one entry that holds no order out of its chain. Called for the front of a queue,
-// which is its chain's first, so the walk ends at once.
+// which is its chain's first, so the walk ends at once. An entry in no chain is a broken book:
+// std::logic_error, before anything changes.
 void MatchingEngineCpp::remove_alias(EntryIndex index) {
   const QueueEntry& entry = entries_[index];
   const AliasKey key = alias_key(entry);
   AliasChain* chain = market_aliases_.find(key);
+  if (chain == nullptr) throw std::logic_error("queue entry without its alias chain");
   EntryIndex previous = kNoEntry;
   EntryIndex* link = &chain->first;
   while (*link != index) {
+    if (*link == kNoEntry) throw std::logic_error("queue entry missing from its alias chain");
     previous = *link;
     link = &entries_[previous].next_alias;
   }

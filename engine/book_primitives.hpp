@@ -10,6 +10,8 @@
 
 namespace mbo {
 
+// Creating a level may move the side's window, which moves its queues: no queue reference of
+// the side survives a call that may create (callers take them afresh after it).
 inline void MatchingEngineCpp::level_add(char side, std::int64_t price_ticks, Quantity qty) {
   PriceLevels& levels = book_side(side).levels;
   Quantity* aggregate = levels.find(price_ticks);
@@ -28,6 +30,24 @@ inline void MatchingEngineCpp::level_reduce(char side, std::int64_t price_ticks,
   if (aggregate == nullptr) return;
   *aggregate = sub_saturated(*aggregate, qty);
   if (*aggregate <= 0) levels.erase(price_ticks);
+}
+
+// The level at (side, price) less removed, then plus added, exactly as level_reduce and then
+// level_add would leave it, but changed in place: a level that the two would erase and create
+// again costs no allocation, so this never throws. No level there: nothing (level_add would
+// create one only for a positive added, which the caller has done with open_level).
+inline void MatchingEngineCpp::level_replace(char side, std::int64_t price_ticks, Quantity removed,
+                                             Quantity added) {
+  PriceLevels& levels = book_side(side).levels;
+  Quantity* aggregate = levels.find(price_ticks);
+  if (aggregate == nullptr) return;
+  const Quantity reduced = sub_saturated(*aggregate, removed);
+  const Quantity result = reduced <= 0 ? added : add_saturated(reduced, added);
+  if (result <= 0) {
+    levels.erase(price_ticks);
+  } else {
+    *aggregate = result;
+  }
 }
 
 // The reference is valid until the next creation or erasure of a queue or insertion of a level

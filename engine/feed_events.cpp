@@ -136,22 +136,36 @@ void MatchingEngineCpp::on_modify(std::int64_t order_id, char side, std::int64_t
     return;
   }
 
-  // Allocate everything the move needs before the old entry goes, so that a failed
-  // allocation cannot leave the id naming a released entry. The record stays even at size 0.
+  // All or nothing: allocate everything the move needs (entry, queue, a new level) before the
+  // old entry goes, so that a failed allocation leaves the order where it was. The record
+  // stays even at size 0.
   const RestingOrder old = order;
   const EntryIndex moved =
       new_entry(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  const bool made_queue = find_queue(side, price_ticks) == nullptr;
+  bool made_level = false;
   try {
-    queue_at(side, price_ticks);
+    queue_at(side, price_ticks);  // not kept: the level below may move the window
+    made_level = open_level(side, price_ticks, size);
   } catch (...) {
+    if (made_queue) drop_queue_if_vacant(side, price_ticks);
     entries_.release(moved);
     throw;
   }
-  level_reduce(old.side, old.price_ticks, old.size);
+  // Nothing below allocates. Other side bytes count on the ask side, so the old and the new
+  // place may share a level even in different queues: then the change is made in place.
+  const bool same_level =
+      (old.side == kBid) == (side == kBid) && old.price_ticks == price_ticks;
+  if (same_level) {
+    // A level opened above was absent, so the old order counted nowhere.
+    if (!made_level) level_replace(side, price_ticks, old.size, size);
+  } else {
+    level_reduce(old.side, old.price_ticks, old.size);
+    if (!made_level) level_add(side, price_ticks, size);  // never creates
+  }
   queue_remove(old.side, old.price_ticks, /*is_own=*/false, order_id, holder);
   *found = moved;  // orders_ has not changed since the lookup
-  push_back(queue_at(side, price_ticks), moved);
-  level_add(side, price_ticks, size);
+  push_back(*find_queue(side, price_ticks), moved);
 }
 
 }  // namespace mbo

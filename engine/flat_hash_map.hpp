@@ -1,12 +1,17 @@
 // Open-addressing hash map from a small trivially copyable key (a 64-bit integer unless told
 // otherwise) to a small trivially copyable value: the engine's alias index, and the hashing
-// that its order tables (engine/order_index.hpp) share. One flat array of buckets, linear
-// probing and deletion by backward shift (no tombstones), so probe sequences stay short however
-// many keys come and go. Pointers to values are invalidated by any insertion or erasure.
+// that its order tables (engine/order_index.hpp, the DBN pass's) share. One flat array of
+// buckets, linear probing and deletion by backward shift (no tombstones), so probe sequences
+// stay short however many keys come and go. Pointers to values are invalidated by any
+// insertion or erasure. Every table salts its hash with a secret of the process, so that the
+// ids of a feed cannot be chosen to share buckets.
 #pragma once
 
+#include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,23 +28,52 @@ inline std::uint64_t mix64(std::uint64_t h) {
   return h;
 }
 
-// An id's hash: Fibonacci hashing (the top bits of the key times 2^64 / phi, which spreads
-// consecutive ids perfectly evenly) of the key with its bits from 16 up folded onto the low
-// ones first. Without the fold, ids of the form sequence << 16 | code meet a multiplier whose
-// low 16 bits are lost and crowd into long probe runs; with it they spread as well as under a
-// full finaliser such as mix64, while consecutive ids keep their perfect spread and a lookup
+// 64 bits from the system's random source, drawn once per process: the secret behind every
+// table's salt. Only a process without a random device falls back to the clock and the
+// addresses that address-space randomisation chose, which an outsider cannot read either.
+inline std::uint64_t process_hash_secret() {
+  static const std::uint64_t secret = [] {
+    const auto local = reinterpret_cast<std::uintptr_t>(&secret);
+    try {
+      std::random_device device;
+      return (std::uint64_t{device()} << 32 | device()) ^ local;
+    } catch (...) {
+      const auto now = static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+      return mix64(now ^ mix64(local));
+    }
+  }();
+  return secret;
+}
+
+// A table's own salt, from the process's secret and the table's address at construction (a
+// moved table keeps the salt it was built with).
+inline std::uint64_t table_salt(const void* table) {
+  return mix64(process_hash_secret() ^ reinterpret_cast<std::uintptr_t>(table));
+}
+
+// An id's hash under a table's salt: Fibonacci hashing (the top bits of the key times
+// 2^64 / phi, which spreads consecutive ids perfectly evenly) of the salted key with its bits
+// from 16 up folded onto the low ones first. Without the fold, ids of the form
+// sequence << 16 | code meet a multiplier whose low 16 bits are lost and crowd into long probe
+// runs; with it they spread as well as under a full finaliser such as mix64, while a lookup
 // waits on one multiply instead of two.
-inline std::uint64_t hash_key(std::int64_t key) {
-  const auto bits = static_cast<std::uint64_t>(key);
+// The salt is XORed in before the multiply: ids that share a bucket under one salt are spread
+// under another (their differences change with the carries the salt's bits cause), so ids
+// computed to collide in one table, or under no salt, collide nowhere. XOR maps every aligned
+// run of consecutive ids onto an aligned run, which keeps their perfect spread.
+inline std::uint64_t hash_key(std::int64_t key, std::uint64_t salt) {
+  const auto bits = static_cast<std::uint64_t>(key) ^ salt;
   return (bits ^ (bits >> 16)) * 0x9E3779B97F4A7C15ULL;
 }
 
 // The index of the bucket that holds member, a pointer into one of buckets' elements.
 template <class Bucket, class Member>
 std::size_t bucket_holding(const std::vector<Bucket>& buckets, const Member* member) {
-  return static_cast<std::size_t>(reinterpret_cast<const char*>(member) -
-                                  reinterpret_cast<const char*>(buckets.data())) /
-         sizeof(Bucket);
+  const auto offset = reinterpret_cast<const char*>(member) -
+                      reinterpret_cast<const char*>(buckets.data());
+  assert(offset >= 0 && static_cast<std::size_t>(offset) < buckets.size() * sizeof(Bucket));
+  return static_cast<std::size_t>(offset) / sizeof(Bucket);
 }
 
 // Deletion by backward shift from a linear-probing table whose size is mask + 1, a power of
@@ -61,13 +95,16 @@ void erase_by_backward_shift(std::vector<Bucket>& buckets, std::size_t mask, std
   buckets[hole] = vacant;
 }
 
-// Another key type brings its own hash_key overload, found by argument-dependent lookup.
+// Another key type brings its own hash_key(key, salt) overload, found by argument-dependent
+// lookup.
 template <class Value, class Key = std::int64_t>
 class FlatHashMap {
   static_assert(std::is_trivially_copyable_v<Value>);
   static_assert(std::is_trivially_copyable_v<Key>);
 
  public:
+  FlatHashMap() : salt_(table_salt(this)) {}
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -100,6 +137,13 @@ class FlatHashMap {
     return {&buckets_[i].value, true};
   }
 
+  // Makes room for count keys, so that inserting up to that many allocates nothing. Throws
+  // std::bad_alloc with nothing changed.
+  void reserve(std::size_t count) {
+    if (buckets_.empty()) grow();
+    while (count * kMaxLoadDen > (mask_ + 1) * kMaxLoadNum) grow();
+  }
+
   // Removes key if present; returns whether it was.
   bool erase(const Key& key) {
     Value* found = find(key);
@@ -110,6 +154,7 @@ class FlatHashMap {
 
   // Removes the entry whose value find or try_emplace returned, without looking it up again.
   void erase_found(Value* found) {
+    assert(size_ > 0);
     erase_by_backward_shift(
         buckets_, mask_, bucket_holding(buckets_, found), in_use,
         [this](const Bucket& bucket) { return home(key_of(bucket)); }, vacant());
@@ -141,8 +186,10 @@ class FlatHashMap {
   static constexpr std::size_t kMaxLoadDen = 2;
   static constexpr std::size_t kMinBuckets = 16;
 
+  // Only a table with buckets has a home: an empty one would shift by 64.
   std::size_t home(const Key& key) const {
-    return static_cast<std::size_t>(hash_key(key) >> shift_);
+    assert(!buckets_.empty());
+    return static_cast<std::size_t>(hash_key(key, salt_) >> shift_);
   }
 
   void grow() {
@@ -164,6 +211,7 @@ class FlatHashMap {
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
+  std::uint64_t salt_;
 };
 
 }  // namespace mbo

@@ -76,9 +76,9 @@ void MatchingEngineCpp::verify_invariants(bool feed_well_formed) const {
   // The own-order index: exactly the own orders resting in each queue, in queue order.
   std::map<QueueKey, std::vector<EntryIndex>> indexed;
   for (const char side : {kBid, kAsk}) {
-    for (const auto& [price, own_entries] : side == kBid ? own_bids_ : own_asks_) {
-      if (own_entries.empty()) broken("own-order index keeps an empty price", price);
-      indexed[QueueKey{side, price}] = own_entries;
+    for (const auto& [price, own_level] : side == kBid ? own_bids_ : own_asks_) {
+      if (own_level.empty()) broken("own-order index keeps an empty price", price);
+      indexed[QueueKey{side, price}] = own_level.entries();
     }
   }
   if (indexed != own_queued) {

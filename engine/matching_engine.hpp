@@ -19,6 +19,7 @@
 #include "engine/entry_pool.hpp"
 #include "engine/flat_hash_map.hpp"
 #include "engine/order_index.hpp"
+#include "engine/own_level.hpp"
 #include "engine/price_levels.hpp"
 
 namespace mbo {
@@ -84,10 +85,11 @@ struct AliasKey {
   friend bool operator==(const AliasKey&, const AliasKey&) = default;
 };
 
-inline std::uint64_t hash_key(const AliasKey& key) {
+// Salted before the last mix, whose every output bit depends on every input bit.
+inline std::uint64_t hash_key(const AliasKey& key, std::uint64_t salt) {
   const std::uint64_t queue = mix64(static_cast<std::uint64_t>(key.queue.price_ticks) ^
                                     static_cast<unsigned char>(key.queue.side));
-  return mix64(static_cast<std::uint64_t>(key.order_id) ^ queue);
+  return mix64(static_cast<std::uint64_t>(key.order_id) ^ queue ^ salt);
 }
 
 // An entry becomes one that holds no order only while it is its id's newest entry, so it
@@ -244,12 +246,19 @@ class MatchingEngineCpp {
     std::vector<FillRow> fills;
     std::int32_t remaining;
   };
+  struct SweepPlan {
+    std::size_t levels;      // opposite levels it takes from
+    std::size_t own_orders;  // own orders resting at those levels
+    std::int32_t remaining;  // quantity left after it
+  };
 
   // Book primitives
   BookSide& book_side(char side) { return side == kBid ? bids_ : asks_; }
   const BookSide& book_side(char side) const { return side == kBid ? bids_ : asks_; }
   void level_add(char side, std::int64_t price_ticks, Quantity qty);
   void level_reduce(char side, std::int64_t price_ticks, Quantity qty);
+  void level_replace(char side, std::int64_t price_ticks, Quantity removed, Quantity added);
+  bool open_level(char side, std::int64_t price_ticks, Quantity qty);
   Quantity level_aggregate(char side, std::int64_t price_ticks) const;
   PriceQueue& queue_at(char side, std::int64_t price_ticks);
   PriceQueue* find_queue(char side, std::int64_t price_ticks);
@@ -286,12 +295,13 @@ class MatchingEngineCpp {
 
   // Own orders
   std::int64_t take_own_id() { return next_own_id_++; }
-  SweepResult sweep(std::int64_t order_id, char side, std::int32_t size, std::int64_t price_ticks,
-                    bool is_limit);
+  SweepPlan plan_sweep(char side, std::int32_t size, std::int64_t price_ticks,
+                       bool is_limit) const;
+  SweepResult prepare_sweep(const SweepPlan& plan, std::int32_t size);
+  void run_sweep(SweepResult& result, std::int64_t order_id, char side, const SweepPlan& plan);
   void rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,
                       std::int32_t size);
-  void append_own_rows(const std::vector<EntryIndex>& own_entries,
-                       std::vector<OwnOrderRow>& rows) const;
+  void append_own_rows(const OwnLevel& own_level, std::vector<OwnOrderRow>& rows) const;
 
   BookSide bids_{PriceLevels(/*higher_first=*/true)};
   BookSide asks_{PriceLevels(/*higher_first=*/false)};
@@ -304,7 +314,7 @@ class MatchingEngineCpp {
   // Own orders by side and price, each price's orders in queue order: what an execution passed
   // is found without walking the market's queues. Own orders never move inside a queue, so
   // appending on rest keeps the order.
-  using OwnLevels = std::map<std::int64_t, std::vector<EntryIndex>>;
+  using OwnLevels = std::map<std::int64_t, OwnLevel>;
   OwnLevels& own_levels(char side) { return side == kBid ? own_bids_ : own_asks_; }
   void index_own(const RestingOrder& order, EntryIndex entry);
   void unindex_own(const RestingOrder& order, EntryIndex entry);
@@ -315,11 +325,11 @@ class MatchingEngineCpp {
                                     std::int64_t order_id, bool replay_actions);
   void on_execution(char side, std::int64_t price_ticks, Quantity qty, std::int64_t order_id,
                     std::int64_t ts_ns);
-  Quantity fill_own_entries(const std::vector<EntryIndex>& entries, Quantity qty,
-                            std::int64_t ts_ns);
+  Quantity fill_own_levels_better_than(char own_side, std::int64_t price_ticks, Quantity qty,
+                                       std::int64_t ts_ns);
   Quantity fill_own(EntryIndex holder, Quantity qty, std::int64_t ts_ns);
-  std::vector<EntryIndex> own_entries_ahead_of(char side, std::int64_t price_ticks,
-                                               std::int64_t order_id) const;
+  void fill_own_ahead_of(char side, std::int64_t price_ticks, std::int64_t order_id, Quantity qty,
+                         std::int64_t ts_ns);
   void on_clear();
   void on_front_add(std::int64_t order_id, char side, std::int64_t price_ticks, std::int32_t size);
   std::int64_t market_best(char side) const;

@@ -13,6 +13,7 @@
 // 48 for 12-byte buckets at one half.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -24,9 +25,12 @@
 
 namespace mbo {
 
-// Not thread-safe. Pointers to values are invalidated by any insertion or erasure.
+// Not thread-safe. Pointers to values are invalidated by any insertion or erasure. Salted per
+// table, as FlatHashMap.
 class OrderIndex {
  public:
+  OrderIndex() : salt_(table_salt(this)) {}
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -84,6 +88,7 @@ class OrderIndex {
 
   // Removes the bucket whose entry find or try_emplace returned, without looking it up again.
   void erase_found(EntryIndex* found) {
+    assert(size_ > 0);
     erase_by_backward_shift(
         buckets_, mask_, bucket_holding(buckets_, found),
         [](const Bucket& bucket) { return bucket.entry != kNoEntry; },
@@ -112,11 +117,15 @@ class OrderIndex {
   // 1.6 billion orders, 77 GB of entries.
   static constexpr std::size_t kMaxBuckets = std::size_t{1} << 32;
 
-  static std::uint32_t tag_of(std::int64_t id) {
-    return static_cast<std::uint32_t>(hash_key(id) >> 32);
+  std::uint32_t tag_of(std::int64_t id) const {
+    return static_cast<std::uint32_t>(hash_key(id, salt_) >> 32);
   }
-  // The top bits of the hash, as in FlatHashMap.
-  std::size_t home(std::uint32_t tag) const { return static_cast<std::size_t>(tag >> tag_shift_); }
+  // The top bits of the hash, as in FlatHashMap. Only a table with buckets has a home: an empty
+  // one would shift a 32-bit tag by 32.
+  std::size_t home(std::uint32_t tag) const {
+    assert(!buckets_.empty());
+    return static_cast<std::size_t>(tag >> tag_shift_);
+  }
 
   void grow() {
     const std::size_t count = buckets_.empty() ? kMinBuckets : buckets_.size() * 2;
@@ -138,6 +147,7 @@ class OrderIndex {
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   unsigned tag_shift_ = 32;
+  std::uint64_t salt_;
 };
 
 }  // namespace mbo

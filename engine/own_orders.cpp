@@ -1,5 +1,6 @@
 // Own orders: entry with an immediate sweep of the opposite side, resting of "GTC"
 // remainders, cancel, and the clock that stamps their fills.
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -9,45 +10,87 @@
 
 namespace mbo {
 
+// All or nothing: what the sweep will take is known before it starts (it changes only the
+// levels it takes from), so every allocation comes first. A "GTC" remainder is rested before
+// the sweep: the sweep takes only from the other side, which the remainder does not touch.
 std::pair<std::int64_t, std::vector<FillRow>> MatchingEngineCpp::place_limit(
     char side, std::int64_t price_ticks, std::int32_t size, const std::string& tif) {
   if (size <= 0) throw std::runtime_error("size must be positive");
   if (price_ticks <= 0) throw std::runtime_error("price must be positive");
-  const std::int64_t order_id = take_own_id();
-  SweepResult swept = sweep(order_id, side, size, price_ticks, /*is_limit=*/true);
-  std::int64_t resting_id = -1;
-  if (swept.remaining > 0 && tif == "GTC") {
-    rest_own_order(order_id, side == kBid ? kBid : kAsk, price_ticks, swept.remaining);
-    resting_id = order_id;
+  const SweepPlan plan = plan_sweep(side, size, price_ticks, /*is_limit=*/true);
+  SweepResult swept = prepare_sweep(plan, size);
+  const std::int64_t order_id = next_own_id_;
+  const bool rests = plan.remaining > 0 && tif == "GTC";
+  if (rests) rest_own_order(order_id, side == kBid ? kBid : kAsk, price_ticks, plan.remaining);
+  take_own_id();
+  try {
+    run_sweep(swept, order_id, side, plan);
+  } catch (...) {
+    // Only a feed that added an id twice makes a sweep allocate (engine/trade_execution.cpp);
+    // what it took before the failure stays taken, but nothing rests under an id the caller
+    // never got.
+    if (rests) cancel(order_id);
+    throw;
   }
-  return {resting_id, std::move(swept.fills)};
+  return {rests ? order_id : -1, std::move(swept.fills)};
 }
 
 std::vector<FillRow> MatchingEngineCpp::place_market(char side, std::int32_t size) {
   if (size <= 0) throw std::runtime_error("size must be positive");
-  const std::int64_t order_id = take_own_id();
-  return sweep(order_id, side, size, /*price_ticks=*/0, /*is_limit=*/false).fills;
+  const SweepPlan plan = plan_sweep(side, size, /*price_ticks=*/0, /*is_limit=*/false);
+  SweepResult swept = prepare_sweep(plan, size);
+  run_sweep(swept, take_own_id(), side, plan);
+  return std::move(swept.fills);
 }
 
-// Takes quantity level by level from the best opposite price. Each level's share goes through
-// trade execution, so the orders queued there, own ones included, are consumed in time
-// priority; the taker is credited with the level's aggregate, the quantity the book shows.
-MatchingEngineCpp::SweepResult MatchingEngineCpp::sweep(std::int64_t order_id, char side,
-                                                        std::int32_t size, std::int64_t price_ticks,
-                                                        bool is_limit) {
+// What a sweep will do, found without changing anything: the levels it takes from, the own
+// orders resting there (each can give one maker fill) and the quantity it leaves. It takes
+// level by level from the best opposite price, each level's aggregate or what is left.
+MatchingEngineCpp::SweepPlan MatchingEngineCpp::plan_sweep(char side, std::int32_t size,
+                                                           std::int64_t price_ticks,
+                                                           bool is_limit) const {
   const char opposite = side == kBid ? kAsk : kBid;
   const PriceLevels& levels = book_side(opposite).levels;
-  SweepResult result{{}, size};
-  std::optional<std::int64_t> previous;
-  while (result.remaining > 0) {
-    // Trade execution changes only the level it trades at, so stepping through the live
-    // levels visits the same prices as a list taken before the first trade.
-    const std::optional<std::int64_t> next =
-        previous ? levels.next_after(*previous) : levels.best();
-    if (!next) break;
-    const std::int64_t level = *next;
-    if (is_limit && (opposite == kAsk ? level > price_ticks : level < price_ticks)) break;
+  const OwnLevels& own = opposite == kBid ? own_bids_ : own_asks_;
+  SweepPlan plan{0, 0, size};
+  for (std::optional<std::int64_t> level = levels.best(); level && plan.remaining > 0;
+       level = levels.next_after(*level)) {
+    if (is_limit && (opposite == kAsk ? *level > price_ticks : *level < price_ticks)) break;
+    const Quantity available = *levels.find(*level);
+    plan.remaining -= static_cast<std::int32_t>(std::min<Quantity>(available, plan.remaining));
+    ++plan.levels;
+    if (const auto own_level = own.find(*level); own_level != own.end()) {
+      plan.own_orders += own_level->second.size();
+    }
+  }
+  return plan;
+}
 
+// Room for every fill the planned sweep can make: its taker fills, one per level, and the maker
+// fills of the own orders it passes, in the fill log (grown geometrically, as push_back would).
+// Throws std::bad_alloc with nothing changed.
+MatchingEngineCpp::SweepResult MatchingEngineCpp::prepare_sweep(const SweepPlan& plan,
+                                                                std::int32_t size) {
+  SweepResult result{{}, size};
+  result.fills.reserve(plan.levels);
+  const std::size_t needed = fills_.size() + plan.own_orders;
+  if (needed > fills_.capacity()) fills_.reserve(std::max(needed, 2 * fills_.capacity()));
+  return result;
+}
+
+// Takes quantity level by level from the best opposite price, as planned. Each level's share
+// goes through trade execution, so the orders queued there, own ones included, are consumed in
+// time priority; the taker is credited with the level's aggregate, the quantity the book shows.
+// Allocates nothing that prepare_sweep did not reserve, unless a feed added an id twice.
+void MatchingEngineCpp::run_sweep(SweepResult& result, std::int64_t order_id, char side,
+                                  const SweepPlan& plan) {
+  const char opposite = side == kBid ? kAsk : kBid;
+  const PriceLevels& levels = book_side(opposite).levels;
+  std::optional<std::int64_t> previous;
+  for (std::size_t taken = 0; taken < plan.levels; ++taken) {
+    // Trade execution changes only the level it trades at, so stepping through the live
+    // levels visits the same prices as the plan did.
+    const std::int64_t level = *(previous ? levels.next_after(*previous) : levels.best());
     const Quantity available = level_aggregate(opposite, level);
     const auto take = static_cast<std::int32_t>(std::min<Quantity>(available, result.remaining));
     const Quantity unplaced = on_trade(opposite, level, take, now_ns_);
@@ -60,7 +103,6 @@ MatchingEngineCpp::SweepResult MatchingEngineCpp::sweep(std::int64_t order_id, c
     result.remaining -= take;
     previous = level;
   }
-  return result;
 }
 
 void MatchingEngineCpp::rest_own_order(std::int64_t order_id, char side, std::int64_t price_ticks,

@@ -80,9 +80,7 @@ std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() const {
   rows.reserve(own_orders_.size());
   // One walk per queue that holds own orders, summing what stands in front as it goes.
   for (const OwnLevels* levels : {&own_bids_, &own_asks_}) {
-    for (const auto& [price_ticks, own_entries] : *levels) {
-      append_own_rows(own_entries, rows);
-    }
+    for (const auto& [price_ticks, own_level] : *levels) append_own_rows(own_level, rows);
   }
   if (rows.size() != own_orders_.size()) throw std::runtime_error("own order not found in queue");
   // Own ids grow with every placement, so ascending ids are placement order.
@@ -92,27 +90,28 @@ std::vector<OwnOrderRow> MatchingEngineCpp::own_orders() const {
   return rows;
 }
 
-// The rows of the own orders of one queue (given front first), each with the remaining
-// quantity of every entry in front of it; an entry whose order is gone counts nothing.
-void MatchingEngineCpp::append_own_rows(const std::vector<EntryIndex>& own_entries,
+// The rows of the own orders of one queue, each with the remaining quantity of every entry in
+// front of it; an entry whose order is gone counts nothing. The queue is walked once: an entry
+// that is own is the level's next order (both run in queue order).
+void MatchingEngineCpp::append_own_rows(const OwnLevel& own_level,
                                         std::vector<OwnOrderRow>& rows) const {
-  const RestingOrder& first = entries_[own_entries.front()].order;
+  const RestingOrder& first = entries_[own_level.front()].order;
   const PriceQueue* queue = find_queue(first.side, first.price_ticks);
   Quantity ahead = 0;
-  std::size_t next_own = 0;
+  std::size_t found = 0;
   for (EntryIndex index = queue == nullptr ? kNoEntry : queue->front;
-       index != kNoEntry && next_own < own_entries.size(); index = entries_[index].next) {
+       index != kNoEntry && found < own_level.size(); index = entries_[index].next) {
     const QueueEntry& entry = entries_[index];
-    if (index == own_entries[next_own]) {
+    if (entry.is_own) {
       const RestingOrder& order = entry.order;
       rows.emplace_back(order.order_id, order.side, order.price_ticks, order.size, ahead);
-      ++next_own;
+      ++found;
     }
     const EntryIndex holder =
         entry.holds_order ? index : find_holder(entry.is_own, entry.order.order_id);
     if (holder != kNoEntry) ahead = add_saturated(ahead, entries_[holder].order.size);
   }
-  if (next_own != own_entries.size()) throw std::runtime_error("own order not found in queue");
+  if (found != own_level.size()) throw std::runtime_error("own order not found in queue");
 }
 
 }  // namespace mbo

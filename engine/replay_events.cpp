@@ -11,17 +11,25 @@
 
 namespace mbo {
 
+// Allocates (if at all) before anything changes: a price level that the append could not grow
+// into is erased again, so that no price is left indexed without an own order.
 void MatchingEngineCpp::index_own(const RestingOrder& order, EntryIndex entry) {
-  own_levels(order.side)[order.price_ticks].push_back(entry);
+  OwnLevels& levels = own_levels(order.side);
+  const auto [level, inserted] = levels.try_emplace(order.price_ticks);
+  try {
+    level->second.push_back(order.order_id, entry);
+  } catch (...) {
+    if (inserted) levels.erase(level);
+    throw;
+  }
 }
 
-void MatchingEngineCpp::unindex_own(const RestingOrder& order, EntryIndex entry) {
+void MatchingEngineCpp::unindex_own(const RestingOrder& order, EntryIndex) {
   OwnLevels& levels = own_levels(order.side);
   const auto level = levels.find(order.price_ticks);
   if (level == levels.end()) return;
-  std::vector<EntryIndex>& entries = level->second;
-  entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
-  if (entries.empty()) levels.erase(level);
+  level->second.erase(order.order_id);
+  if (level->second.empty()) levels.erase(level);
 }
 
 // An execution changes no market order: the feed's own cancel or modify of the executed order
@@ -32,29 +40,24 @@ void MatchingEngineCpp::unindex_own(const RestingOrder& order, EntryIndex entry)
 void MatchingEngineCpp::on_execution(char side, std::int64_t price_ticks, Quantity qty,
                                      std::int64_t order_id, std::int64_t ts_ns) {
   const char own_side = side == kBid ? kBid : kAsk;
-  OwnLevels& levels = own_levels(own_side);
-  if (qty <= 0 || levels.empty()) return;
+  if (qty <= 0 || own_levels(own_side).empty()) return;
+  qty = fill_own_levels_better_than(own_side, price_ticks, qty, ts_ns);
+  if (qty <= 0) return;
+  fill_own_ahead_of(side, price_ticks, order_id, qty, ts_ns);
+}
 
-  // Step 1: better-priced own orders, best first. Each level is copied before it is filled,
-  // because filling removes entries (and, when it empties, the level) from the index.
+// Fills own orders on own_side at prices strictly better than price_ticks, best price first and
+// each price front first, until qty is used up; returns what is left. Each fill looks up the
+// front afresh: a filled order leaves the index (and its price, once empty), so each step costs
+// O(1) and n orders O(n), however many share a price.
+Quantity MatchingEngineCpp::fill_own_levels_better_than(char own_side, std::int64_t price_ticks,
+                                                        Quantity qty, std::int64_t ts_ns) {
+  OwnLevels& levels = own_levels(own_side);
   while (qty > 0 && !levels.empty()) {
     const auto best = own_side == kBid ? std::prev(levels.end()) : levels.begin();
     const bool better = own_side == kBid ? best->first > price_ticks : best->first < price_ticks;
     if (!better) break;
-    qty = fill_own_entries(std::vector<EntryIndex>(best->second), qty, ts_ns);
-  }
-  if (qty <= 0) return;
-
-  // Step 2: own orders queued ahead of the executed order at its price.
-  fill_own_entries(own_entries_ahead_of(side, price_ticks, order_id), qty, ts_ns);
-}
-
-// Fills the given own entries in order until qty is used up; returns what is left.
-Quantity MatchingEngineCpp::fill_own_entries(const std::vector<EntryIndex>& entries, Quantity qty,
-                                             std::int64_t ts_ns) {
-  for (const EntryIndex holder : entries) {
-    if (qty <= 0) break;
-    qty = fill_own(holder, qty, ts_ns);
+    qty = fill_own(best->second.front(), qty, ts_ns);
   }
   return qty;
 }
@@ -64,7 +67,8 @@ Quantity MatchingEngineCpp::fill_own_entries(const std::vector<EntryIndex>& entr
 Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64_t ts_ns) {
   RestingOrder& order = entries_[holder].order;
   const Quantity take = std::min(qty, order.size);
-  // Own orders rest with a positive 32-bit size and only shrink, so take fits.
+  // Own orders rest with a positive 32-bit size and only shrink, so take fits. The fill is
+  // logged first: if the log cannot grow, nothing has changed.
   fills_.push_back(FillRow{order.order_id, order.side, order.price_ticks,
                            static_cast<std::int32_t>(take), ts_ns});
   position_ = order.side == kBid ? add_saturated(position_, take) : sub_saturated(position_, take);
@@ -79,31 +83,34 @@ Quantity MatchingEngineCpp::fill_own(EntryIndex holder, Quantity qty, std::int64
   return qty - take;
 }
 
-// The own entries in front of the market order order_id in the queue at (side, price), front
-// first. An order that does not rest there (older than the replay, or an id the feed reused
-// elsewhere) counts as ahead of every own order at that price, so none is returned; so does id
-// 0, which feeds give executions of hidden quantity, even when a malformed feed added an order
-// under it. The order's place is its entry that holds it (its latest add or move); the walk
-// stops there, so it costs that place in the queue, and it is made only where own orders rest
-// at that price.
-std::vector<EntryIndex> MatchingEngineCpp::own_entries_ahead_of(char side, std::int64_t price_ticks,
-                                                                std::int64_t order_id) const {
-  if (side != kBid && side != kAsk) return {};  // other side bytes never share a queue with ours
-  if (order_id == kHiddenOrderId) return {};
-  const OwnLevels& levels = side == kBid ? own_bids_ : own_asks_;
-  if (levels.find(price_ticks) == levels.end()) return {};
+// Fills the own entries in front of the market order order_id in the queue at (side, price),
+// front first, until qty is used up. An order that does not rest there (older than the replay,
+// or an id the feed reused elsewhere) counts as ahead of every own order at that price, so none
+// is filled; so does id 0, which feeds give executions of hidden quantity, even when a
+// malformed feed added an order under it. The order's place is its entry that holds it (its
+// latest add or move); the walk stops there or when qty runs out, and it is made only where
+// own orders rest at that price.
+void MatchingEngineCpp::fill_own_ahead_of(char side, std::int64_t price_ticks,
+                                          std::int64_t order_id, Quantity qty,
+                                          std::int64_t ts_ns) {
+  if (side != kBid && side != kAsk) return;  // other side bytes never share a queue with ours
+  if (order_id == kHiddenOrderId) return;
+  if (!own_levels(side).contains(price_ticks)) return;
   const EntryIndex* found = orders_.find(order_id, order_id_of());
-  if (found == nullptr) return {};
-  const RestingOrder& executed = entries_[*found].order;
-  if (executed.side != side || executed.price_ticks != price_ticks) return {};
+  if (found == nullptr) return;
+  const EntryIndex executed = *found;
+  const RestingOrder& order = entries_[executed].order;
+  if (order.side != side || order.price_ticks != price_ticks) return;
 
-  std::vector<EntryIndex> ahead;
+  // Filling removes only own entries, never the executed order, so the queue stays and the
+  // next link is read before each fill.
   const PriceQueue* queue = find_queue(side, price_ticks);
   for (EntryIndex index = queue == nullptr ? kNoEntry : queue->front;
-       index != kNoEntry && index != *found; index = entries_[index].next) {
-    if (entries_[index].is_own) ahead.push_back(index);
+       qty > 0 && index != kNoEntry && index != executed;) {
+    const EntryIndex next = entries_[index].next;
+    if (entries_[index].is_own) qty = fill_own(index, qty, ts_ns);
+    index = next;
   }
-  return ahead;
 }
 
 // Every market order and its quantity leave the book; every resting own order is cancelled and

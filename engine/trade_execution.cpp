@@ -33,6 +33,11 @@ Quantity MatchingEngineCpp::on_trade(char side, std::int64_t price_ticks, Quanti
     // elsewhere still had it queued here.
     RestingOrder& order = entries_[holder].order;
     const Quantity take = std::min(qty, order.size);
+    // What can allocate comes before this entry changes (the alias below, the fill log), so a
+    // failed allocation leaves the entries served so far served and this one untouched.
+    if (holder != front && take == order.size) {
+      market_aliases_.reserve(market_aliases_.size() + 1);
+    }
     if (entry.is_own) {
       // Own orders rest with a positive 32-bit size and only shrink, so take fits.
       fills_.push_back(FillRow{order.order_id, side == kBid ? kBid : kAsk, price_ticks,

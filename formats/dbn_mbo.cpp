@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/flat_hash_map.hpp"
 #include "formats/page_block.hpp"
 
 namespace mbo::formats {
@@ -120,11 +121,12 @@ static_assert(std::is_trivial_v<OrderState> && std::is_standard_layout_v<OrderSt
 // slots lie in a page block, whose zero bytes read as empty slots (epoch 0): a new table needs
 // no pass of its own over its memory, which the kernel zeroes a (huge) page at a time as orders
 // land. A clear forgets every order at once by starting the next epoch: a state of an earlier
-// epoch reads as a new order's.
+// epoch reads as a new order's. Salted as the engine's tables (engine/flat_hash_map.hpp), so a
+// file cannot be made of ids that share a slot.
 class OrderTable {
  public:
   // Room for about `orders` orders before it first grows.
-  explicit OrderTable(std::size_t orders) {
+  explicit OrderTable(std::size_t orders) : salt_(table_salt(this)) {
     allocate(std::bit_ceil(std::max(2 * orders, kLeastCapacity)));
   }
 
@@ -176,9 +178,10 @@ class OrderTable {
         .order_id = order_id, .price = 0, .resting = 0, .epoch = epoch_, .side = 0, .known = false};
   }
 
-  // Fibonacci hashing: order ids often count up, and the multiplication spreads them.
+  // Order ids often count up, and the engine's salted Fibonacci hashing spreads them.
   std::size_t home(std::uint64_t order_id) const {
-    return static_cast<std::size_t>((order_id * 0x9E3779B97F4A7C15ULL) >> shift_);
+    return static_cast<std::size_t>(hash_key(static_cast<std::int64_t>(order_id), salt_) >>
+                                    shift_);
   }
 
   // Twice the slots, holding the orders of this epoch alone.
@@ -203,6 +206,7 @@ class OrderTable {
   int shift_ = 0;  // 64 less log2 of the capacity
   std::size_t used_ = 0;
   std::uint32_t epoch_ = 1;
+  std::uint64_t salt_;
 };
 
 // One pass over the records: each record of the instrument is checked, mapped to its rows or

@@ -105,9 +105,11 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
   }
   const FeedColumns out = owner->columns;
 
-  // The block lives as long as the last column: each holds the capsule that frees it.
-  const py::capsule base(owner.release(),
+  // The block lives as long as the last column: each holds the capsule that frees it. The
+  // capsule takes the block over only once it exists; until then owner frees it.
+  const py::capsule base(owner.get(),
                          [](void* block) { delete static_cast<ColumnBlock*>(block); });
+  owner.release();
   const std::size_t rows = mapping.rows;
   const py::tuple columns =
       py::make_tuple(column_view(out.ts_ns, rows, base), column_view(out.action, rows, base),

@@ -118,9 +118,18 @@ py::array_t<FillRecord> records_array(const std::vector<FillRecord>& records) {
 }  // namespace
 
 ReplayEngine* constructed_engine(PyObject* instance) {
+  auto* object = reinterpret_cast<py::detail::instance*>(instance);
+  // An instance with one native base keeps one slot, and the caller has checked that the base
+  // is Engine. A Python class that also derives from another native class (the exact module's
+  // MatchingEngineCpp, say) keeps a slot per native base in the order of its bases, so the
+  // first slot may hold another type: find the Engine's by its type, as pybind11's own
+  // argument loading does.
   const py::detail::value_and_holder holder =
-      reinterpret_cast<py::detail::instance*>(instance)->get_value_and_holder();
-  return holder.holder_constructed() ? holder.value_ptr<ReplayEngine>() : nullptr;
+      object->simple_layout
+          ? object->get_value_and_holder()
+          : object->get_value_and_holder(py::detail::get_type_info(typeid(ReplayEngine)),
+                                         /*throw_if_missing=*/false);
+  return holder && holder.holder_constructed() ? holder.value_ptr<ReplayEngine>() : nullptr;
 }
 
 char side_byte(const std::string& side) {

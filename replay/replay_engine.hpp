@@ -108,7 +108,8 @@ inline constexpr int kWokeRow = 4;
 
 // The engine of a Python Engine instance; nullptr when its __init__ never ran (an instance
 // made by Engine.__new__ alone), whose storage pybind11 would otherwise hand to a method
-// uninitialised. The caller has checked that instance is an Engine.
+// uninitialised. The caller has checked that instance is an Engine; its class may derive from
+// other native classes too, whose storage is never taken for the engine's. Never throws.
 ReplayEngine* constructed_engine(PyObject* instance);
 inline constexpr const char* kNotInitialised =
     "Engine instance is not initialised: __init__() was not called";

@@ -303,6 +303,34 @@ def test_cancel_withdraws_an_own_order_once(engine):
     assert engine.own_orders() == [(second, "B", 100, 4, 5)]
 
 
+ONE_PRICE_ORDERS = 30
+
+
+@pytest.mark.parametrize("cancelled", [
+    pytest.param(range(20), id="front-first"),
+    pytest.param(range(29, 9, -1), id="back-first"),
+    pytest.param(range(0, 30, 2), id="every-other"),
+    pytest.param(range(5, 25), id="the-middle"),
+    pytest.param([*range(1, 30), 0], id="all-but-the-last-then-the-first"),
+    pytest.param([15, 3, 27, 9, 21, 0, 29], id="scattered"),
+])
+def test_own_orders_at_one_price_keep_their_queue_order_through_cancels(engine, cancelled):
+    # The queue alternates market orders of 2 lots and own orders of 1 lot.
+    ids = []
+    for k in range(ONE_PRICE_ORDERS):
+        replay(engine, [(k, "add", "B", 100, 2, k + 1)])
+        ids.append(engine.place_limit("B", 100, 1, "GTC")[0])
+    for k in cancelled:
+        assert engine.cancel(ids[k]) is True
+    kept = [k for k in range(ONE_PRICE_ORDERS) if k not in set(cancelled)]
+    assert engine.own_orders() == [(ids[k], "B", 100, 1, 2 * (k + 1) + n)
+                                   for n, k in enumerate(kept)]
+
+    fills = engine.apply_event(99, "trade", "B", 100, 3 * ONE_PRICE_ORDERS, 0)
+    assert fill_tuples(fills) == [(ids[k], "B", 100, 1, 99) for k in kept]
+    assert (engine.own_orders(), engine.position()) == ([], len(kept))
+
+
 def test_cancel_of_a_partly_filled_order_removes_its_remaining_size(engine):
     replay(engine, [(1, "add", "A", 100, 5, 1)])
     ask_id, _ = engine.place_limit("A", 101, 4, "GTC")

@@ -11,8 +11,9 @@ import re
 import numpy as np
 import pytest
 
+import _matching_engine_cpp as mec
 from conftest import engine_state, fill_records, own_records
-from matching_engine import FILL_DTYPE, OWN_ORDER_DTYPE, Engine, Feed
+from matching_engine import FILL_DTYPE, OWN_ORDER_DTYPE, Engine, Feed, _replay
 
 OWN = 1_000_000_000  # the first own order's id
 NOT_INITIALISED = "Engine instance is not initialised: __init__() was not called"
@@ -581,3 +582,46 @@ def test_an_engine_whose_init_never_ran_refuses_every_method(cls, call):
         with pytest.raises(TypeError, match=re.escape(NOT_INITIALISED)):
             getattr(engine, name)
     assert repr(engine) == "Engine(<not initialised>)"
+
+
+def init_both(instance):
+    mec.MatchingEngineCpp.__init__(instance)
+    _replay.Engine.__init__(instance)
+
+
+class ExactFirst(mec.MatchingEngineCpp, _replay.Engine):
+    """A class of both native engines, the exact module's first: two books in one object."""
+
+    __init__ = init_both
+
+
+class EngineFirst(_replay.Engine, mec.MatchingEngineCpp):
+    __init__ = init_both
+
+
+@pytest.mark.parametrize("cls", [ExactFirst, EngineFirst], ids=["exact-first", "engine-first"])
+def test_a_class_of_both_native_engines_gives_each_face_its_own_book(cls):
+    both = cls()
+    _replay.Engine.apply(both, 1, "A", "B", 100, 5, 7)
+    mec.MatchingEngineCpp.apply_event(both, 2, "add", "A", 105, 3, 8)
+    order_id, _ = _replay.Engine.place_limit(both, "B", 100, 2)
+    rows, fills = _replay.Engine.replay(both, *feed_of([(3, "T", "B", 100, 6, 0)]).columns())
+
+    assert (order_id, rows, fill_records(fills)) == (OWN, 1, [(OWN, "B", 100, 1, 3, False)])
+    face, exact = _replay.Engine, mec.MatchingEngineCpp
+    assert (face.book_top(both), own_records(face.own_orders(both)), face.position.fget(both),
+            face.now.fget(both)) == ((100, -1), [(OWN, "B", 100, 1, 0)], 1, 3)
+    assert (exact.book_top(both), exact.own_orders(both), exact.position(both)) == (
+        (-1, 105), [], 0)
+
+
+@pytest.mark.parametrize("cls", [ExactFirst, EngineFirst], ids=["exact-first", "engine-first"])
+@pytest.mark.parametrize("call", [c for c in UNINITIALISED_CALLS if Feed not in map(type, c)],
+                         ids=lambda call: call[0])
+def test_a_class_of_both_native_engines_that_built_only_the_exact_one_has_no_engine(cls, call):
+    both = cls.__new__(cls)
+    mec.MatchingEngineCpp.__init__(both)
+    method, *args = call
+    with pytest.raises(TypeError, match=re.escape(NOT_INITIALISED)):
+        getattr(_replay.Engine, method)(both, *args)
+    assert mec.MatchingEngineCpp.book_top(both) == (-1, -1)
