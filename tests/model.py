@@ -567,11 +567,20 @@ def byte_text(byte):
     return repr(chr(byte)) if 0x20 <= byte < 0x7F else f"0x{byte:02X}"
 
 
-def row_fault(action, side):
+def row_fault(action, side, price, size):
     if action not in REPLAY_ACTIONS:
         return f"action {byte_text(action)} {ACTION_CHOICES}"
     if action != ord("R") and side not in (B, A):
         return f"side {byte_text(side)} is not 'B' or 'A'"
+    return price_or_size_fault(action, price, size)
+
+
+def price_or_size_fault(action, price, size):
+    """A price of 0 or below (but for a clear or a cancel, found by id) and a negative size."""
+    if action not in (ord("R"), ord("C")) and price <= 0:
+        return f"price_ticks {price} is not positive"
+    if size < 0:
+        return f"size {size} is negative"
     return None
 
 
@@ -607,6 +616,9 @@ class EngineModel:
         if not INT32[0] <= size <= INT32[1]:
             raise OverflowError(f"size {size} does not fit in 32 bits")
         order_id = int64_of(args[5])
+        fault = price_or_size_fault(action, price, size)
+        if fault:
+            raise ValueError(fault)
         return self.resting_fills(
             self.model.apply_replay_code(ts, action, side, price, size, order_id))
 
@@ -624,7 +636,7 @@ class EngineModel:
             ts, action, side, price, size, order_id = rows[row]
             if until_ts is not None and ts >= until_ts:
                 break
-            fault = row_fault(action, side)
+            fault = row_fault(action, side, price, size)
             if fault:
                 raise replay_row_error(f"row {row}: {fault}", row - start, fills)
             cleared = len(self.model.cleared)

@@ -464,6 +464,25 @@ def test_clears_and_cancels_need_no_price_and_slices_keep_the_checked_meaning():
 
 
 @pytest.mark.parametrize("call, message", [
+    pytest.param(lambda e: e.place_limit("B", 2**64, 1),
+                 "place_limit: price_ticks 18446744073709551616 does not fit in 64 bits",
+                 id="a-limit-price"),
+    pytest.param(lambda e: e.place_market("B", 2**63),
+                 "place_market: size 9223372036854775808 does not fit in 64 bits",
+                 id="a-market-size"),
+    pytest.param(lambda e: e.cancel(-(2**63) - 1),
+                 "cancel: order_id -9223372036854775809 does not fit in 64 bits",
+                 id="an-order-id-below"),
+    pytest.param(lambda e: e.advance_time(2**63),
+                 "advance_time: ts_ns 9223372036854775808 does not fit in 64 bits",
+                 id="a-time"),
+])
+def test_whole_numbers_beyond_64_bits_name_their_argument(call, message):
+    with pytest.raises(OverflowError, match="^" + re.escape(message) + "$"):
+        call(ReplayEngine())
+
+
+@pytest.mark.parametrize("call, message", [
     pytest.param(lambda e: e.apply(1, "A", "B", 100, -5, 1), "size -5 is negative",
                  id="apply"),
     pytest.param(lambda e: e.replay(*feed_of().columns()[:4], np.array([1, -5, 1], np.int32),

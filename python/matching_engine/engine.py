@@ -53,6 +53,38 @@ class Engine(_replay.Engine):
                               stop_on_fill=stop_on_fill, stop_on_book=stop_on_book,
                               stop_on_trade=stop_on_trade, stop_on_row=stop_on_row)
 
+    # Whole numbers beyond 64 bits would meet the native face's list of accepted signatures;
+    # these say which argument is out of range instead.
+
+    def place_limit(self, side: str, price_ticks: Any, size: Any,
+                    tif: str = "GTC") -> tuple[int, np.ndarray]:
+        try:
+            return super().place_limit(side, price_ticks, size, tif)
+        except TypeError:
+            _check_int64("place_limit", price_ticks=price_ticks, size=size)
+            raise
+
+    def place_market(self, side: str, size: Any) -> np.ndarray:
+        try:
+            return super().place_market(side, size)
+        except TypeError:
+            _check_int64("place_market", size=size)
+            raise
+
+    def cancel(self, order_id: Any) -> bool:
+        try:
+            return super().cancel(order_id)
+        except TypeError:
+            _check_int64("cancel", order_id=order_id)
+            raise
+
+    def advance_time(self, ts_ns: Any) -> None:
+        try:
+            super().advance_time(ts_ns)
+        except TypeError:
+            _check_int64("advance_time", ts_ns=ts_ns)
+            raise
+
     def __repr__(self) -> str:
         try:
             bid, ask = self.book_top()
@@ -60,3 +92,10 @@ class Engine(_replay.Engine):
             return "Engine(<not initialised>)"
         return (f"Engine(now={self.now}, position={self.position}, best_bid={bid}, "
                 f"best_ask={ask}, own_orders={len(self.own_orders())})")
+
+
+def _check_int64(method: str, **arguments: Any) -> None:
+    """OverflowError naming the first whole-number argument that does not fit in 64 bits."""
+    for name, value in arguments.items():
+        if isinstance(value, int) and not -(2**63) <= value < 2**63:
+            raise OverflowError(f"{method}: {name} {value} does not fit in 64 bits") from None

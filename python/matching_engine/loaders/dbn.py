@@ -116,7 +116,8 @@ def _decompress(name: str, data: bytes) -> bytes:
     records of one known size, so the first record whose header is not an MBO record of that
     size ends the decompression with its error, before a bomb (a small file of gigabytes of
     zeros) can fill the memory. Input goes in small pieces, so that no piece can give more
-    than a few tens of megabytes. A frame cut short is an error."""
+    than 64 MiB, and the records are checked whenever a mebibyte has grown. A frame cut short
+    is an error."""
     import zstandard
 
     out = bytearray()
@@ -132,12 +133,14 @@ def _decompress(name: str, data: bytes) -> bytes:
             if not frame.eof:
                 raise FeedFormatError(f"{name}: corrupt zstd stream: the last frame is cut off")
             rest = memoryview(frame.unused_data + bytes(rest))
+        records.check(out, final=True)
     except zstandard.ZstdError as error:
         raise FeedFormatError(f"{name}: corrupt zstd stream: {error}") from None
     return bytes(out)
 
 
-_ZSTD_PIECE = 1024  # compressed bytes per step: at most 32 MiB out even for runs of one byte
+_ZSTD_PIECE = 2048  # compressed bytes per step: at most 64 MiB out even for runs of one byte
+_CHECK_EVERY = 1 << 20  # bytes of new records between two checks
 
 
 class _RecordCheck:
@@ -150,7 +153,7 @@ class _RecordCheck:
         self.record_size = 0
         self.checked = 0  # bytes of whole records checked so far
 
-    def check(self, data: bytearray) -> None:
+    def check(self, data: bytearray, final: bool = False) -> None:
         if self.body_start < 0:
             if len(data) < _PRELUDE:
                 return
@@ -161,6 +164,8 @@ class _RecordCheck:
                                                                                  + length]))
             self.record_size = _MBO_SIZE + (8 if metadata.ts_out else 0)
             self.checked = self.body_start
+        if len(data) - self.checked < _CHECK_EVERY and not final:
+            return
         whole = (len(data) - self.checked) // self.record_size * self.record_size
         if not whole:
             return
