@@ -99,6 +99,62 @@ def reconcile_speed(runs, goog_day):
                 medians, "load_lobster, reconcile=False")
     plain_cpu, reconciled_cpu = (medians[name][0] for name in medians)
     print(f"  reconciled / unreconciled load time: {reconciled_cpu / plain_cpu:.2f} x (CPU)")
+    reconcile_figures(goog_day, orderbook)
+
+
+def message_ends(message, feed, report):
+    """The feed row after each message's events: the loader's own for a reconciled feed, else
+    counted from the message types (an execution gives two events, types 6 and 7 none)."""
+    if "message_end" in feed.extra:
+        return feed.extra["message_end"]
+    kinds = np.loadtxt(message, delimiter=",", usecols=1, dtype=np.int64)
+    events = np.where(kinds == 4, 2, 1) * (kinds <= 5)
+    return report.expanded.get("opening book seed", 0) + np.cumsum(events)
+
+
+def top_matches(feed, ends, book):
+    """How many messages leave the market's best bid and ask (price and size) as the file's."""
+    from matching_engine import Engine
+
+    engine, start, matched = Engine(), 0, 0
+    for row, end in enumerate(ends):
+        engine.replay(feed, start=start, stop=int(end))
+        start = int(end)
+        bids, asks = engine.book_depth(1)
+        ask_price, ask_size, bid_price, bid_size = (int(v) for v in book[row, :4])
+        want_bids = [(bid_price, bid_size)] if bid_size else []
+        want_asks = [(ask_price, ask_size)] if ask_size else []
+        matched += bids == want_bids and asks == want_asks
+    return matched
+
+
+def reconcile_figures(message, orderbook):
+    """What reconciliation changes on the day: messages whose top equals the file's, crossed
+    rows, the patches, and the default strategy's fills and PnL (beside the PnL of its
+    unreconciled fills marked at the file's closing mid)."""
+    from matching_engine import backtest
+    from matching_engine.loaders.lobster import read_orderbook
+    from matching_engine.strategies import QueueAwareQuoter
+
+    print("  reconciliation on the day:")
+    for reconcile in (False, True):
+        feed, report = load_lobster(message, orderbook, tick_size=0.01, reconcile=reconcile)
+        book = read_orderbook(str(orderbook), report.rows_read, 100, 0.01)
+        matched = top_matches(feed, message_ends(message, feed, report), book)
+        summary = backtest(feed, QueueAwareQuoter()).summary
+        close_mid = (book[-1, 0] + book[-1, 2]) / 2
+        at_file_mid = (summary["cash"] + summary["position"] * close_mid * feed.tick_size
+                       - summary["fees"])
+        label = "reconciled  " if reconcile else "messages only"
+        print(f"    {label}: top equals the file after {matched / report.rows_read:7.2%} of "
+              f"messages; crossed after {report.crossed_rows:,} rows "
+              f"({report.crossed_seconds / max(report.feed_seconds, 1e-9):.1%} of feed time); "
+              f"default strategy {summary['fills']:,} fills, PnL {summary['pnl_net']:,.2f} "
+              f"(marked at the file's closing mid {at_file_mid:,.2f})")
+        patches = {kind: n for kind, n in report.expanded.items() if kind.startswith("reconcile")}
+        if patches:
+            print(f"    patches: {patches}; events {sum(report.events.values()):,} = rows "
+                  f"mapped {report.rows_mapped:,} + added {sum(report.expanded.values()):,}")
 
 
 def report(runs=5, data_dir=DATA):

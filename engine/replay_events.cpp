@@ -136,12 +136,17 @@ void MatchingEngineCpp::on_clear() {
 }
 
 // An add that stands ahead of every order at its price, own orders included: the quantity was
-// resting there before the feed showed it, so it is older than anything queued since. Filed as
-// an ordinary add, then moved to the front; an id that rests elsewhere is taken over as by an
-// add. Own orders behind it have that much more queued ahead of them.
+// resting there before the feed showed it, so it is older than anything queued since. Own
+// orders behind it have that much more queued ahead of them. Filed as an ordinary add, then
+// moved to the front. An id that already rests, or still has entries in that queue, is added
+// at the back as by 'A': its entries stay in queue order, which their alias chain relies on.
 void MatchingEngineCpp::on_front_add(std::int64_t order_id, char side, std::int64_t price_ticks,
                                      std::int32_t size) {
+  const bool known = find_holder(/*is_own=*/false, order_id) != kNoEntry ||
+                     market_aliases_.find(AliasKey{order_id, QueueKey{side, price_ticks}}) !=
+                         nullptr;
   add_resting(/*is_own=*/false, RestingOrder{order_id, side, price_ticks, size});
+  if (known) return;
   const EntryIndex entry = find_holder(/*is_own=*/false, order_id);
   PriceQueue& queue = queue_at(side, price_ticks);  // exists: the add just filed into it
   if (queue.front == entry) return;

@@ -103,11 +103,11 @@ class Driver {
   void feed_event() {
     const std::int64_t ts = next_time();
     if (!well_formed_) {
-      // Executions as often as trades; a clear now and then.
-      const char codes[] = {'A', 'C', 'M', 'T', 'A', 'T', 'C', 'M', 'F', 'F', 'R'};
+      // Executions as often as trades, front adds as often as plain ones; a clear now and then.
+      const char codes[] = {'A', 'C', 'M', 'T', 'A', 'T', 'C', 'M', 'F', 'F', 'S', 'S', 'R'};
       const float roll = in_.ConsumeProbability<float>();
-      const char action = roll < 0.9f    ? codes[in_.ConsumeIntegralInRange(0, 9)]
-                          : roll < 0.95f ? codes[10]
+      const char action = roll < 0.9f    ? codes[in_.ConsumeIntegralInRange(0, 11)]
+                          : roll < 0.95f ? codes[12]
                                          : in_.ConsumeIntegral<char>();
       const bool replay_actions = in_.ConsumeProbability<float>() < 0.8f;
       const std::int64_t id = in_.ConsumeProbability<float>() < 0.9f

@@ -149,11 +149,12 @@ py::array_t<T> array_of(const std::vector<T>& values) {
 
 using I64 = py::array_t<std::int64_t, py::array::c_style>;
 
-// The events of a LOBSTER feed reconciled with its orderbook file, as six new columns and the
-// patch counts. The arrays are read in place; the work runs without the interpreter lock, since
-// nothing reachable from Python changes under it while the arguments are held.
-py::tuple reconcile_lobster(const I64& ts_ns, const py::array_t<std::uint8_t, py::array::c_style>& action,
-                            const py::array_t<std::uint8_t, py::array::c_style>& side,
+using U8 = py::array_t<std::uint8_t, py::array::c_style>;
+
+// The events of a LOBSTER feed reconciled with its orderbook file, as six new columns, the
+// patch counts and where each message's rows end. The arrays are read in place, under the
+// interpreter lock: another thread could write to them otherwise.
+py::tuple reconcile_lobster(const I64& ts_ns, const U8& action, const U8& side,
                             const I64& price_ticks,
                             const py::array_t<std::int32_t, py::array::c_style>& size,
                             const I64& order_id, std::size_t seed_rows, const I64& message_end,
@@ -170,7 +171,6 @@ py::tuple reconcile_lobster(const I64& ts_ns, const py::array_t<std::uint8_t, py
                                     static_cast<std::size_t>(book.shape(1) / 4)};
   formats::ReconciledFeed out;
   try {
-    py::gil_scoped_release release;
     out = formats::reconcile_lobster(events, messages, levels, first_patch_id);
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());

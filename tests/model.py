@@ -260,10 +260,14 @@ class Model:
             self.on_clear()
             return []
         if action == ord("S"):
+            # A front add; an id that rests, or has entries in that queue, is a plain add.
             self.now = ts
+            known = order_id in self.orders or (False, order_id) in self.queues.get(
+                (side, price), [])
             self.on_add(order_id, side, price, size)
-            queue = self.queues[(side, price)]
-            queue.insert(0, queue.pop())
+            if not known:
+                queue = self.queues[(side, price)]
+                queue.insert(0, queue.pop())
             return []
         return self.apply_event_code(ts, action, side, price, size, order_id)
 

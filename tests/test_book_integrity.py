@@ -30,7 +30,8 @@ def apply_rows(engine, rows):
 
 
 FRONT_ADD_CASES = [
-    pytest.param([(2, "S", "B", 100, 4, 7)], 9, [(100, 10)], id="a-front-add-stands-ahead-of-own-orders"),
+    pytest.param([(2, "S", "B", 100, 4, 7)], 9, [(100, 10)],
+                 id="a-front-add-stands-ahead-of-own-orders"),
     pytest.param([(2, "A", "B", 100, 4, 7)], 5, [(100, 10)], id="a-plain-add-queues-behind-them"),
     pytest.param([(2, "S", "B", 101, 4, 7)], 5, [(101, 4), (100, 6)],
                  id="a-front-add-at-another-price-leaves-the-queue-alone"),
@@ -84,7 +85,8 @@ INTEGRITY_CASES = [
     pytest.param([(0, "A", "A", 99, 5, 2), (10, "A", "B", 100, 5, 1), (20, "R", "B", 0, 0, 0),
                   (30, "A", "B", 100, 5, 1)], (1, 10, 0, 0, 10), id="a-clear-ends-a-crossed-book"),
     pytest.param([(0, "A", "B", 100, 5, 1), (10, "A", "A", 99, 5, 2), (5, "C", "A", 99, 5, 2),
-                  (50, "A", "A", 98, 1, 4)], (2, 0, 0, 0, 10), id="time-running-back-credits-nothing"),
+                  (50, "A", "A", 98, 1, 4)], (2, 0, 0, 0, 10),
+                 id="time-running-back-credits-nothing"),
 ]
 
 

@@ -285,7 +285,8 @@ def test_strategy_exception_stops_the_run_with_the_results_so_far():
 def test_bad_feed_row_stops_the_run_with_the_rows_before_it():
     rows = HAND_DAY[:4] + [(450, "X", "B", 100, 1, 9)] + HAND_DAY[4:]
     with pytest.raises(BacktestError, match=re.escape(
-            "feed row 4: row 4: action 'X' is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'")) as caught:
+            "feed row 4: row 4: action 'X' is not one of 'A', 'C', 'M', 'T', 'F', 'R', 'S'")
+    ) as caught:
         backtest(feed_of(rows), Strategy())
     assert caught.value.result.summary["events"] == 4
 

@@ -103,3 +103,28 @@ def market_tops(
     size: Buffer,
     order_id: Buffer,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+
+def reconcile_lobster(
+    ts_ns: npt.NDArray[np.int64],
+    action: npt.NDArray[np.uint8],
+    side: npt.NDArray[np.uint8],
+    price_ticks: npt.NDArray[np.int64],
+    size: npt.NDArray[np.int32],
+    order_id: npt.NDArray[np.int64],
+    seed_rows: _Int,
+    message_end: npt.NDArray[np.int64],
+    message_ts_ns: npt.NDArray[np.int64],
+    book: npt.NDArray[np.int64],
+    first_patch_id: _Int,
+) -> tuple[
+    tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.uint8],
+        npt.NDArray[np.uint8],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+    ],
+    dict[str, int],
+    npt.NDArray[np.int64],
+]: ...
