@@ -178,7 +178,7 @@ def _whole(name: str, value: object) -> int:
     if isinstance(value, numbers.Integral):
         number = int(value)
     elif isinstance(value, numbers.Real) and math.isfinite(value) and float(value).is_integer():
-        number = int(value)
+        number = int(float(value))
     else:
         raise ValueError(f"{name} must be a positive whole number, got {value!r}")
     if number <= 0:
