@@ -638,3 +638,21 @@ def test_replay_stops_after_the_rows_a_subscription_matches(options, stops):
         seen.append((applied, engine.woke))
         start += applied
     assert seen == stops
+
+
+def test_on_match_hears_each_matched_row_inside_the_replay_and_can_stop_it():
+    feed = feed_of([(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 5, 2), (3, "A", "B", 99, 1, 3),
+                    (4, "T", "B", 100, 2, 0), (5, "A", "A", 102, 1, 4)])
+    heard = []
+
+    def listen(row, woke):
+        heard.append((row, woke, engine.now, engine.book_top()))
+        return row == 3
+
+    engine = Engine()
+    assert engine.replay(feed, stop_on_book=1, stop_on_trade=True, on_match=listen)[0] == 4
+    assert heard == [(0, 1, 1, (100, -1)), (1, 1, 2, (100, 102)), (3, 3, 4, (100, 102))]
+    assert engine.woke == 3
+    # Declined: the replay goes on to the end, and woke says the last row stopped nothing.
+    assert engine.replay(feed, start=4, stop_on_book=1, on_match=lambda row, woke: False)[0] == 1
+    assert engine.woke == 0

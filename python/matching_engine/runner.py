@@ -111,6 +111,7 @@ class Run:
         wakes = self.wakes
         view = self.view
         native_wakes = MarketWakes() if view is not None else wakes  # the view scouts instead
+        on_match = self.on_match
         while True:
             wake = self.wake_ups.next()
             market = NEVER if view is None else view.next_wake(wakes, self.now, wake)
@@ -118,21 +119,25 @@ class Run:
                 wake = market
             if self.row < rows and ts_ns[self.row] < wake:
                 until = None if wake == NEVER else wake
+                start = self.row
+                subscribed = native_wakes.book or native_wakes.trades or native_wakes.rows
                 try:
-                    applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
+                    applied, fills = replay(engine, *columns, start=start, until_ts=until,
                                             stop_on_fill=True,
                                             stop_on_book=native_wakes.book,
                                             stop_on_trade=native_wakes.trades,
-                                            stop_on_row=native_wakes.rows)
+                                            stop_on_row=native_wakes.rows,
+                                            on_match=on_match if subscribed else None)
                 except ValueError as error:
-                    self.row += getattr(error, "rows_applied", 0)
+                    self.row = start + getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
-                self.row += applied
+                self.row = start + applied
                 # The replay also stops after a clear of own orders, which only resting ones
                 # can suffer, and the row after it does not tell that stop from the wake-up's.
                 cleared = engine.pop_cleared() if self.orders.any_resting else _NO_IDS
-                woke = engine.woke if native_wakes.any() else 0
                 if len(fills) or len(cleared):
+                    # A row that fills stops the replay before on_match would hear of it.
+                    woke = engine.woke if subscribed else 0
                     self.now = engine.now
                     self.orders.on_engine_fills(fills)
                     self.orders.on_cleared(cleared)
@@ -140,10 +145,8 @@ class Run:
                         self.market_wake_up(woke, self.row - 1)
                     self.marks.mark(self.now, grid=False)
                     continue
-                if woke:
-                    self.now = engine.now
-                    self.market_wake_up(woke, self.row - 1)
-                    continue
+                if subscribed and engine.woke:
+                    continue  # on_match heard the row and stopped: what it did is due
             if wake == NEVER or (self.row >= rows and wake > self.last_ts):
                 return
             self.now = wake
@@ -169,6 +172,18 @@ class Run:
             woke = True
         if woke:
             self.marks.mark(ts, grid=False)
+
+    def on_match(self, row: int, woke: int) -> bool:
+        """A row of the native replay matched the subscriptions: the strategy hears of it at
+        once, inside the replay. Returns whether the replay must stop for what the strategy
+        did: sent something, moved its timer, changed its subscriptions or closed out."""
+        self.row = row + 1
+        self.now = self.engine.now
+        wake_ups, wakes = self.wake_ups, self.wakes
+        before = (wake_ups.sequence, wake_ups.next_timer, wakes.changes)
+        self.market_wake_up(woke, row)
+        return (before != (wake_ups.sequence, wake_ups.next_timer, wakes.changes)
+                or self.flattened)
 
     def market_wake_up(self, woke: int, row: int) -> None:
         """The strategy hears of a feed row that its subscriptions matched: its trade, then
