@@ -22,7 +22,7 @@ from __future__ import annotations
 import math
 import sys
 import time
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -61,6 +61,7 @@ class Run:
         self.orders = OwnOrders(self.engine, self)
         self.marks = Marks(self.engine, self.orders, ledger)
         self.wakes = MarketWakes()
+        self.on_book = strategy.on_book
         self.ctx = Context(self)
         self.legs = legs
         self.last_arrival = {PLACE: 0, CANCEL: 0, MODIFY: 0}
@@ -180,10 +181,19 @@ class Run:
         self.row = row + 1
         self.now = self.engine.now
         wake_ups, wakes = self.wake_ups, self.wakes
-        before = (wake_ups.sequence, wake_ups.next_timer, wakes.changes)
-        self.market_wake_up(woke, row)
-        return (before != (wake_ups.sequence, wake_ups.next_timer, wakes.changes)
-                or self.flattened)
+        sequence, timer, changes = wake_ups.sequence, wake_ups.next_timer, wakes.changes
+        if woke == WOKE_BOOK and not self.flattened:
+            # The common case, called as directly as it can be: one per change of the touch.
+            try:
+                self.on_book(self.ctx)
+            except BacktestError:
+                raise
+            except Exception as error:
+                self.fail("on_book", error)
+        else:
+            self.market_wake_up(woke, row)
+        return (sequence != wake_ups.sequence or timer != wake_ups.next_timer
+                or changes != wakes.changes or self.flattened)
 
     def market_wake_up(self, woke: int, row: int) -> None:
         """The strategy hears of a feed row that its subscriptions matched: its trade, then
@@ -260,9 +270,13 @@ class Run:
         except BacktestError:
             raise
         except Exception as error:
-            message = (f"{type(self.strategy).__name__}.{name} raised "
-                       f"{type(error).__name__} at ts_ns {self.now}: {error}")
-            raise BacktestError(message, self.result()) from error
+            self.fail(name, error)
+
+    def fail(self, name: str, error: Exception) -> NoReturn:
+        """Stops the run for an exception of the strategy's callback `name`."""
+        message = (f"{type(self.strategy).__name__}.{name} raised "
+                   f"{type(error).__name__} at ts_ns {self.now}: {error}")
+        raise BacktestError(message, self.result()) from error
 
     # Progress and results
 
