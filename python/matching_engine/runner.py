@@ -3,8 +3,9 @@
 The feed is replayed natively up to the strategy's next wake-up: a timer, the arrival of an
 order, cancel or modify it sent, a point of the equity grid, the first event that fills (or
 clears) one of its orders, or the first row that matches its market subscriptions (a change of
-the book's top levels, a trade, any row). Only then does Python run, so the cost of a backtest grows with the number
-of wake-ups, not of feed events.
+the book's top levels, a trade, any row; the strategy hears of such a row inside the replay,
+which goes on unless it acted). Only then does Python run, so the cost of a backtest grows
+with the number of wake-ups, not of feed events.
 
 Orders take time to reach the book: an order sent at feed time t arrives at t + latency_ns
 (cancels at t + cancel_latency_ns, modifies at t + modify_latency_ns). Every feed event before
