@@ -175,7 +175,7 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
                                const py::buffer& size, const py::buffer& order_id, Py_ssize_t start,
                                std::optional<Py_ssize_t> stop, std::optional<std::int64_t> until_ts,
                                bool stop_on_fill, std::int64_t stop_on_book, bool stop_on_trade,
-                               bool stop_on_row) {
+                               bool stop_on_row, const py::object& on_match) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   const Py_ssize_t end = stop.value_or(columns.count);
   if (start < 0 || start > columns.count) {
@@ -223,8 +223,18 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       if (stop_on_trade && (row_action == kExecution || row_action == 'T')) woke_ |= kWokeTrade;
       if (book_levels > 0 && top_changed(book_levels)) woke_ |= kWokeBook;
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
-      if (woke_ != 0 ||
-          (stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before))) {
+      const bool filled =
+          stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before);
+      // A matched row goes to on_match, when given, without leaving the replay; the replay
+      // stops there only if on_match says so (or raises). Fills stop it first.
+      if (woke_ != 0 && !filled && !on_match.is_none()) {
+        const bool stop_here = py::cast<bool>(on_match(row, woke_));
+        if (!stop_here) {
+          woke_ = 0;
+          continue;
+        }
+      }
+      if (woke_ != 0 || filled) {
         ++row;  // the row that woke the caller counts as applied
         break;
       }

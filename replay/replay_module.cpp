@@ -123,15 +123,17 @@ integer lots. Not thread-safe; one engine per replay.)doc");
            py::kw_only(), py::arg("start") = 0, py::arg("stop") = py::none(),
            py::arg("until_ts") = py::none(), py::arg("stop_on_fill") = false,
            py::arg("stop_on_book") = 0, py::arg("stop_on_trade") = false,
-           py::arg("stop_on_row") = false,
+           py::arg("stop_on_row") = false, py::arg("on_match") = py::none(),
            R"doc(Replays rows start..stop-1 of six event columns (int64 ts_ns, uint8 action,
 uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
 Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
 that fills an own order or clears own orders; after the first row that changes any of the first
-stop_on_book levels of either side of the market, own orders left out (0: none), with
-stop_on_trade after the first trade or execution, with stop_on_row after every row (`woke` says
-which matched). Returns (rows applied, fills). A row whose action is not one of A, C, M, T, F,
-R, S or whose side is not B or A (a clear's side is ignored) raises
+stop_on_book levels of either side of the market, own orders left out (0: none); with
+stop_on_trade after the first trade or execution; with stop_on_row after every row (`woke` says
+which matched). With on_match, a matched row goes to on_match(row, woke) instead, and the
+replay stops after it only when that returns true. Returns (rows applied, fills). A row whose
+action is not one of A, C, M, T, F, R, S or whose side is not B or A (a clear's side is
+ignored) raises
 ValueError before it is applied; the exception carries rows_applied and fills of the rows
 before it.)doc")
       .def("place_limit", checked(&ReplayEngine::place_limit), py::arg("side"),

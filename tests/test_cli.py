@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 from matching_engine import Feed
-from matching_engine.files import guess_format, lobster_orderbook_path, synthetic_day
+from matching_engine.files import (flatten_time_ns, guess_format, lobster_orderbook_path,
+                                   parse_flatten_at, synthetic_day)
 
 ROOT = Path(__file__).resolve().parent.parent
 SMALL_DAY = ["--events", "20000"]
@@ -108,6 +109,10 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
                  "--events takes a positive count and applies only without FILE",
                  id="events-with-a-file"),
     pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
+    pytest.param(["backtest", "--feed-latency-us", "nan"], "latencies must not be negative",
+                 id="latency-not-a-number"),
+    pytest.param(["backtest", "--flatten-at", "soon"], "a close-out time is HH:MM[:SS] or "
+                 "seconds before the feed's end, got 'soon'", id="close-out-time"),
 ])
 def test_usage_errors_exit_with_2(arguments, message):
     done = command(*arguments)
@@ -171,3 +176,37 @@ def test_user_strategy_example_runs():
     assert result.summary["fills"] > 0
     assert result.summary["taker_fills"] == result.summary["fills"]
     assert np.abs(result.fills["position"]).max() <= 5
+
+
+@pytest.mark.parametrize(("text", "parsed"), [
+    ("15:55", (True, 57_300.0)),
+    ("09:30:00.5", (True, 34_200.5)),
+    ("300", (False, 300.0)),
+    ("0.25", (False, 0.25)),
+    ("24:00", None), ("15:60", None), ("15:5.5", None), ("-5", None), ("nan", None),
+    ("inf", None), ("1:2:3:4", None), ("", None),
+])
+def test_close_out_times(text, parsed):
+    if parsed is None:
+        with pytest.raises(ValueError, match="a close-out time is HH:MM"):
+            parse_flatten_at(text)
+    else:
+        assert parse_flatten_at(text) == parsed
+
+
+def test_close_out_time_on_the_feed_clock():
+    day = 19_000 * 86_400 * 10**9  # an epoch midnight
+    feed = Feed.from_columns([day + 10**9, day + 60_000 * 10**9], b"AA", b"BA", [100, 101],
+                             [1, 1], [1, 2])
+    assert flatten_time_ns("00:10", feed) == day + 600 * 10**9
+    assert flatten_time_ns("30", feed) == day + 59_970 * 10**9
+
+
+def test_close_out_leaves_no_position(tmp_path):
+    done = command("backtest", *SMALL_DAY, "--flatten-at", "600", "--json",
+                   str(tmp_path / "day.json"))
+    assert done.returncode == 0, done.stderr
+    assert "PnL closed against the book" in done.stdout
+    summary = json.loads((tmp_path / "day.json").read_text())["summary"]
+    assert summary["position"] == 0
+    assert summary["pnl_liquidation"] == pytest.approx(summary["pnl_net"])

@@ -175,19 +175,23 @@ def test_deeper_subscriptions_see_deeper_changes(levels, wakes):
 
 @pytest.mark.parametrize(("model", "times", "expected"), [
     (constant(5), [0, 10**9], [5, 5]),
-    (series([1_000, 3_000], [100, 300]), [0, 1_000, 2_000, 2_500, 5_000], [100, 100, 200, 250, 300]),
+    (series([1_000, 3_000], [100, 300]), [0, 1_000, 2_000, 2_500, 5_000],
+     [100, 100, 200, 250, 300]),
 ])
 def test_latency_models(model, times, expected):
     assert [model.sample(t) for t in times] == expected
 
 
 def test_heavy_tailed_latency_has_its_median_and_tail_and_repeats_with_its_seed():
-    draws = [heavy_tailed(40_000, 400_000, seed=3).sample(0) for _ in range(1)]
     model = heavy_tailed(40_000, 400_000, seed=3)
-    sample = sorted(model.sample(0) for _ in range(20_000))
-    assert sample[10_000] == pytest.approx(40_000, rel=0.05)
-    assert sample[19_800] == pytest.approx(400_000, rel=0.15)
-    assert heavy_tailed(40_000, 400_000, seed=3).sample(0) == draws[0]
+    draws = [model.sample(0) for _ in range(20_000)]
+    ordered = sorted(draws)
+    assert ordered[10_000] == pytest.approx(40_000, rel=0.05)
+    assert ordered[19_800] == pytest.approx(400_000, rel=0.15)
+    again = heavy_tailed(40_000, 400_000, seed=3)
+    assert [again.sample(0) for _ in range(100)] == draws[:100]
+    other = heavy_tailed(40_000, 400_000, seed=4)
+    assert [other.sample(0) for _ in range(100)] != draws[:100]
 
 
 @pytest.mark.parametrize(("options", "message"), [

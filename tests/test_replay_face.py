@@ -565,6 +565,7 @@ def test_a_subclass_is_an_engine():
 UNINITIALISED_CALLS = [
     ("apply", 1, "A", "B", 100, 1, 1), ("replay", *feed_of([]).columns()), ("replay", feed_of([])),
     ("place_limit", "B", 100, 1), ("place_market", "B", 1), ("cancel", OWN), ("pop_cleared",),
+    ("amend", OWN, 100, 1),
     ("book_top",), ("book_depth", 1), ("own_orders",), ("advance_time", 1),
 ]
 
@@ -578,7 +579,7 @@ def test_an_engine_whose_init_never_ran_refuses_every_method(cls, call):
     method, *args = call
     with pytest.raises(TypeError, match=re.escape(NOT_INITIALISED)):
         getattr(engine, method)(*args)
-    for name in ("position", "now"):
+    for name in ("position", "now", "woke"):
         with pytest.raises(TypeError, match=re.escape(NOT_INITIALISED)):
             getattr(engine, name)
     assert repr(engine) == "Engine(<not initialised>)"
@@ -625,3 +626,83 @@ def test_a_class_of_both_native_engines_that_built_only_the_exact_one_has_no_eng
     with pytest.raises(TypeError, match=re.escape(NOT_INITIALISED)):
         getattr(_replay.Engine, method)(both, *args)
     assert mec.MatchingEngineCpp.book_top(both) == (-1, -1)
+
+
+# A bid of 5 (market order 1) with an own bid of 3 behind it, then market order 2 behind that,
+# and an offer of 4 at 102.
+AMEND_BOOK = [(1, "A", "B", 100, 5, 1), (3, "A", "B", 100, 2, 2), (4, "A", "A", 102, 4, 3)]
+
+
+@pytest.mark.parametrize(("price", "size", "result", "own", "bids"), [
+    pytest.param(100, 2, (OWN, []), [(OWN, "B", 100, 2, 5)], [(100, 9)],
+                 id="smaller-keeps-its-place"),
+    pytest.param(100, 3, (OWN, []), [(OWN, "B", 100, 3, 5)], [(100, 10)],
+                 id="same-keeps-its-place"),
+    pytest.param(100, 4, (OWN, []), [(OWN, "B", 100, 4, 7)], [(100, 11)],
+                 id="larger-goes-to-the-back"),
+    pytest.param(101, 1, (OWN, []), [(OWN, "B", 101, 1, 0)], [(101, 1), (100, 7)],
+                 id="new-price-new-queue"),
+    pytest.param(102, 6, (OWN, [(OWN, "B", 102, 4, 5, True)]), [(OWN, "B", 102, 2, 0)],
+                 [(102, 2), (100, 7)], id="crossing-takes-then-rests"),
+    pytest.param(102, 4, (-1, [(OWN, "B", 102, 4, 5, True)]), [], [(100, 7)],
+                 id="crossing-fills-whole"),
+])
+def test_amend_keeps_or_loses_the_queue_place_under_the_venue_rule(price, size, result, own,
+                                                                   bids):
+    engine = Engine()
+    engine.apply(*AMEND_BOOK[0])
+    engine.place_limit("B", 100, 3)
+    for event in AMEND_BOOK[1:]:
+        engine.apply(*event)
+    engine.advance_time(5)
+    order_id, fills = engine.amend(OWN, price, size)
+    assert (order_id, fill_records(fills)) == result
+    assert own_records(engine.own_orders()) == own
+    assert engine.book_depth(3) == (bids, [] if price == 102 else [(102, 4)])
+
+
+def test_amend_of_an_order_that_does_not_rest_changes_nothing():
+    engine = engine_with(AMEND_BOOK)
+    assert engine.amend(OWN, 100, 1) is None
+    with pytest.raises(ValueError, match="size must be a positive number of lots"):
+        engine.amend(OWN, 100, 0)
+    assert engine.book_depth(2) == ([(100, 7)], [(102, 4)])
+
+
+@pytest.mark.parametrize(("options", "stops"), [
+    # Rows: bid 100, offer 102, a bid at 99 below the touch, a trade at the bid, an offer
+    # growing the touch.
+    ({"stop_on_book": 1}, [(1, 1), (1, 1), (2, 1), (1, 1)]),
+    ({"stop_on_book": 2}, [(1, 1), (1, 1), (1, 1), (1, 1), (1, 1)]),
+    ({"stop_on_trade": True}, [(4, 2), (1, 0)]),
+    ({"stop_on_book": 1, "stop_on_trade": True}, [(1, 1), (1, 1), (2, 3), (1, 1)]),
+    ({"stop_on_row": True}, [(1, 4)] * 5),
+    ({}, [(5, 0)]),
+])
+def test_replay_stops_after_the_rows_a_subscription_matches(options, stops):
+    feed = feed_of([(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 5, 2), (3, "A", "B", 99, 1, 3),
+                    (4, "T", "B", 100, 2, 0), (5, "A", "A", 102, 1, 4)])
+    engine, start, seen = Engine(), 0, []
+    while start < len(feed):
+        applied, _ = engine.replay(feed, start=start, **options)
+        seen.append((applied, engine.woke))
+        start += applied
+    assert seen == stops
+
+
+def test_on_match_hears_each_matched_row_inside_the_replay_and_can_stop_it():
+    feed = feed_of([(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 5, 2), (3, "A", "B", 99, 1, 3),
+                    (4, "T", "B", 100, 2, 0), (5, "A", "A", 102, 1, 4)])
+    heard = []
+
+    def listen(row, woke):
+        heard.append((row, woke, engine.now, engine.book_top()))
+        return row == 3
+
+    engine = Engine()
+    assert engine.replay(feed, stop_on_book=1, stop_on_trade=True, on_match=listen)[0] == 4
+    assert heard == [(0, 1, 1, (100, -1)), (1, 1, 2, (100, 102)), (3, 3, 4, (100, 102))]
+    assert engine.woke == 3
+    # Declined: the replay goes on to the end, and woke says the last row stopped nothing.
+    assert engine.replay(feed, start=4, stop_on_book=1, on_match=lambda row, woke: False)[0] == 1
+    assert engine.woke == 0

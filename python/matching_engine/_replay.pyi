@@ -43,6 +43,7 @@ class Engine:
         stop_on_book: _Int = 0,
         stop_on_trade: bool = False,
         stop_on_row: bool = False,
+        on_match: object = None,
     ) -> tuple[int, _Records]: ...
     def place_limit(
         self, side: str, price_ticks: _Int, size: _Int, tif: str = "GTC"

@@ -142,6 +142,7 @@ class Context:
         if isinstance(book, bool) or not isinstance(book, numbers.Integral) or book < 0:
             raise ValueError(f"book takes a number of levels (0 or more), got {book!r}")
         wakes = self._run.wakes
+        wakes.changes += 1
         wakes.book = int(book) or wakes.book
         wakes.trades = wakes.trades or bool(trades)
         wakes.rows = wakes.rows or bool(rows)
@@ -149,6 +150,7 @@ class Context:
     def unsubscribe(self, book: bool = False, trades: bool = False, rows: bool = False) -> None:
         """Stops the wake-ups named (all of them when none is named)."""
         wakes = self._run.wakes
+        wakes.changes += 1
         every = not (book or trades or rows)
         if book or every:
             wakes.book = 0
@@ -181,7 +183,7 @@ def _whole(name: str, value: object) -> int:
     if isinstance(value, numbers.Integral):
         number = int(value)
     elif isinstance(value, numbers.Real) and math.isfinite(value) and float(value).is_integer():
-        number = int(value)
+        number = int(float(value))
     else:
         raise ValueError(f"{name} must be a positive whole number, got {value!r}")
     if number <= 0:

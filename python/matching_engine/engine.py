@@ -29,6 +29,7 @@ class Engine(_replay.Engine):
         stop_on_book: int = 0,
         stop_on_trade: bool = False,
         stop_on_row: bool = False,
+        on_match: Any = None,
     ) -> tuple[int, np.ndarray]:
         """Replays a Feed, or six event columns (ts_ns, action, side, price_ticks, size,
         order_id), from row `start` up to row `stop` (exclusive; the end by default).
@@ -39,7 +40,8 @@ class Engine(_replay.Engine):
         orders left out; 0: none), with
         stop_on_trade after the first trade or execution and with stop_on_row after every
         row; `woke` then says which of these the last row matched (1 book, 2 trade, 4 row,
-        summed). Returns (rows applied, fills). A row
+        summed). With on_match, a matched row goes to on_match(row, woke) instead, and the
+        replay stops after it only when that returns true. Returns (rows applied, fills). A row
         whose action is not one of A, C, M, T, F, R, or whose side is not B or A (a clear's side
         is ignored), raises ValueError before it is applied; the exception carries rows_applied
         and fills of the rows before it.
@@ -51,7 +53,8 @@ class Engine(_replay.Engine):
                 f"replay() takes a Feed or six columns, got {len(columns)} positional arguments")
         return super().replay(*columns, start=start, stop=stop, until_ts=until_ts,
                               stop_on_fill=stop_on_fill, stop_on_book=stop_on_book,
-                              stop_on_trade=stop_on_trade, stop_on_row=stop_on_row)
+                              stop_on_trade=stop_on_trade, stop_on_row=stop_on_row,
+                              on_match=on_match)
 
     # Whole numbers beyond 64 bits would meet the native face's list of accepted signatures;
     # these say which argument is out of range instead.

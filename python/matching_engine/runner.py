@@ -3,8 +3,9 @@
 The feed is replayed natively up to the strategy's next wake-up: a timer, the arrival of an
 order, cancel or modify it sent, a point of the equity grid, the first event that fills (or
 clears) one of its orders, or the first row that matches its market subscriptions (a change of
-the book's top levels, a trade, any row). Only then does Python run, so the cost of a backtest grows with the number
-of wake-ups, not of feed events.
+the book's top levels, a trade, any row; the strategy hears of such a row inside the replay,
+which goes on unless it acted). Only then does Python run, so the cost of a backtest grows
+with the number of wake-ups, not of feed events.
 
 Orders take time to reach the book: an order sent at feed time t arrives at t + latency_ns
 (cancels at t + cancel_latency_ns, modifies at t + modify_latency_ns). Every feed event before
@@ -22,7 +23,7 @@ from __future__ import annotations
 import math
 import sys
 import time
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -64,6 +65,7 @@ class Run:
         self.orders = OwnOrders(self.engine, self)
         self.marks = Marks(self.engine, self.orders, ledger)
         self.wakes = MarketWakes()
+        self.on_book = strategy.on_book
         self.ctx = Context(self)
         self.legs = legs
         self.last_arrival = {PLACE: 0, CANCEL: 0, MODIFY: 0}
@@ -114,6 +116,7 @@ class Run:
         wakes = self.wakes
         view = self.view
         native_wakes = MarketWakes() if view is not None else wakes  # the view scouts instead
+        on_match = self.on_match
         while True:
             self.wake_ups.skip_quiet_ticks(int(ts_ns[self.row]) if self.row < rows else NEVER)
             wake = self.wake_ups.next()
@@ -125,30 +128,31 @@ class Run:
                 until = None if wake == NEVER else wake
                 if self.orders.any_resting:
                     self.orders.note_queues()
+                start = self.row
+                subscribed = native_wakes.book or native_wakes.trades or native_wakes.rows
                 try:
-                    applied, fills = replay(engine, *columns, start=self.row, until_ts=until,
+                    applied, fills = replay(engine, *columns, start=start, until_ts=until,
                                             stop_on_fill=True,
                                             stop_on_book=native_wakes.book,
                                             stop_on_trade=native_wakes.trades,
-                                            stop_on_row=native_wakes.rows)
+                                            stop_on_row=native_wakes.rows,
+                                            on_match=on_match if subscribed else None)
                 except ValueError as error:
-                    self.row += getattr(error, "rows_applied", 0)
+                    self.row = start + getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
-                self.row += applied
+                self.row = start + applied
                 # The replay also stops after a clear of own orders, which only resting ones
                 # can suffer, and the row after it does not tell that stop from the wake-up's.
                 cleared = engine.pop_cleared() if self.orders.any_resting else _NO_IDS
-                woke = engine.woke if native_wakes.any() else 0
                 if len(fills) or len(cleared):
+                    # A row that fills stops the replay before on_match would hear of it.
+                    woke = engine.woke if subscribed else 0
                     self.now = engine.now
                     self.orders.on_engine_fills(fills)
                     self.orders.on_cleared(cleared)
                     if woke:
                         self.market_wake_up(woke, self.row - 1)
                     self.marks.mark(self.now, grid=False)
-                elif woke:
-                    self.now = engine.now
-                    self.market_wake_up(woke, self.row - 1)
                 continue  # the feed moved on: the quiet timer ticks are found again
             if wake == NEVER or (self.row >= rows and wake > self.last_ts):
                 return
@@ -175,6 +179,27 @@ class Run:
             woke = True
         if woke:
             self.marks.mark(ts, grid=False)
+
+    def on_match(self, row: int, woke: int) -> bool:
+        """A row of the native replay matched the subscriptions: the strategy hears of it at
+        once, inside the replay. Returns whether the replay must stop for what the strategy
+        did: sent something, moved its timer, changed its subscriptions or closed out."""
+        self.row = row + 1
+        self.now = self.engine.now
+        wake_ups, wakes = self.wake_ups, self.wakes
+        sequence, timer, changes = wake_ups.sequence, wake_ups.next_timer, wakes.changes
+        if woke == WOKE_BOOK and not self.flattened:
+            # The common case, called as directly as it can be: one per change of the touch.
+            try:
+                self.on_book(self.ctx)
+            except BacktestError:
+                raise
+            except Exception as error:
+                self.fail("on_book", error)
+        else:
+            self.market_wake_up(woke, row)
+        return (sequence != wake_ups.sequence or timer != wake_ups.next_timer
+                or changes != wakes.changes or self.flattened)
 
     def market_wake_up(self, woke: int, row: int) -> None:
         """The strategy hears of a feed row that its subscriptions matched: its trade, then
@@ -253,9 +278,13 @@ class Run:
         except BacktestError:
             raise
         except Exception as error:
-            message = (f"{type(self.strategy).__name__}.{name} raised "
-                       f"{type(error).__name__} at ts_ns {self.now}: {error}")
-            raise BacktestError(message, self.result()) from error
+            self.fail(name, error)
+
+    def fail(self, name: str, error: Exception) -> NoReturn:
+        """Stops the run for an exception of the strategy's callback `name`."""
+        message = (f"{type(self.strategy).__name__}.{name} raised "
+                   f"{type(error).__name__} at ts_ns {self.now}: {error}")
+        raise BacktestError(message, self.result()) from error
 
     # Progress and results
 

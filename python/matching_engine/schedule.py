@@ -28,6 +28,7 @@ class MarketWakes:
     book: int = 0
     trades: bool = False
     rows: bool = False
+    changes: int = 0  # how often the subscriptions were changed
 
     def any(self) -> bool:
         return bool(self.book or self.trades or self.rows)
