@@ -28,9 +28,9 @@ std::int64_t MatchingEngineCpp::market_best(char side) const {
     const auto at = own.empty() ? own.end() : own.find(*price);
     if (at == own.end()) return *price;
     Quantity own_lots = 0;
-    for (const EntryIndex entry : at->second) {
+    at->second.for_each([this, &own_lots](EntryIndex entry) {
       own_lots = add_saturated(own_lots, entries_[entry].order.size);
-    }
+    });
     if (*levels.find(*price) > own_lots) return *price;
   }
   return -1;
@@ -63,9 +63,9 @@ void MatchingEngineCpp::market_top_levels(std::size_t n, std::vector<DepthEntry>
       if (!own.empty()) {
         const auto found = own.find(*price);
         if (found != own.end()) {
-          for (const EntryIndex entry : found->second) {
+          found->second.for_each([this, &market](EntryIndex entry) {
             market = sub_saturated(market, entries_[entry].order.size);
-          }
+          });
         }
       }
       if (market > 0) out.emplace_back(*price, market);
