@@ -134,15 +134,16 @@ std::optional<std::pair<std::int64_t, std::vector<FillRow>>> MatchingEngineCpp::
     order.size = size;
     return std::make_pair(order_id, std::vector<FillRow>{});
   }
+  // As a new order under the same id: the sweep's room is reserved first, and the remainder
+  // rests before the sweep, which takes only from the other side.
   const char side = order.side;
+  const SweepPlan plan = plan_sweep(side, size, price_ticks, /*is_limit=*/true);
+  SweepResult swept = prepare_sweep(plan, size);
   cancel(order_id);
-  SweepResult swept = sweep(order_id, side, size, price_ticks, /*is_limit=*/true);
-  std::int64_t resting_id = -1;
-  if (swept.remaining > 0) {
-    rest_own_order(order_id, side, price_ticks, swept.remaining);
-    resting_id = order_id;
-  }
-  return std::make_pair(resting_id, std::move(swept.fills));
+  const bool rests = plan.remaining > 0;
+  if (rests) rest_own_order(order_id, side, price_ticks, plan.remaining);
+  run_sweep(swept, order_id, side, plan);
+  return std::make_pair(rests ? order_id : std::int64_t{-1}, std::move(swept.fills));
 }
 
 void MatchingEngineCpp::advance_time(std::int64_t ts_ns) {
