@@ -7,11 +7,19 @@ import numpy as np
 import pytest
 
 from conftest import own_records
-from matching_engine import Engine, Feed, backtest
+from matching_engine import Engine, Feed, _replay, backtest
 from matching_engine.__main__ import main
 from matching_engine.strategies import Strategy
 
 B, A = ord("B"), ord("A")
+
+
+def columns_of(rows):
+    """The six event columns of rows, unchecked: what Engine.replay reads from a Feed."""
+    ts, action, side, price, size, order_id = zip(*rows)
+    return (np.array(ts, np.int64), np.array([ord(a) for a in action], np.uint8),
+            np.array([ord(s) for s in side], np.uint8), np.array(price, np.int64),
+            np.array(size, np.int32), np.array(order_id, np.int64))
 
 
 def feed_of(rows):
@@ -94,7 +102,8 @@ INTEGRITY_CASES = [
 def test_a_replay_counts_the_rows_and_feed_time_of_a_crossed_or_locked_book(rows, expected):
     by_event, by_replay = Engine(), Engine()
     apply_rows(by_event, rows)
-    by_replay.replay(feed_of(rows))
+    # The columns themselves: a Feed refuses time running back, the engine's replay does not.
+    _replay.Engine.replay(by_replay, *columns_of(rows))
     for engine in (by_event, by_replay):
         counts = engine.book_integrity()
         assert (counts["crossed_rows"], counts["crossed_ns"], counts["locked_rows"],

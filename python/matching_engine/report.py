@@ -157,7 +157,10 @@ def crossed_warning(summary: dict[str, Any], clock: Clock) -> str | None:
     if summary.get("crossed_share", 0.0) <= CROSSED_WARNING_SHARE:
         return None
     first = summary.get("first_crossed_ts_ns")
-    when = "" if first is None else f", first at {clock.time_text(first)} {clock.label}"
+    when = ""
+    if first is not None and first >= 0:
+        date = clock.date_text(first)
+        when = f", first at {date + ' ' if date else ''}{clock.time_text(first, 6)} {clock.label}"
     return (f"warning: the book was crossed for {summary['crossed_share']:.1%} of the feed "
             f"time ({summary['crossed_rows']:,} rows{when}); prices and fills there are not "
             f"the market's")
