@@ -201,7 +201,8 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: int = 0,
     feed by default) and at wake-ups, of which at most three rows are kept between two grid
     points (the lowest and highest net PnL and the last). A timer tick that falls where no
     feed event comes and nothing the strategy sent arrives fires only once for that quiet
-    stretch, at its last tick: a gap in the feed costs no work. progress shows a bar over feed time on stderr.
+    stretch, at its last tick: a gap in the feed costs no work. progress shows a bar over feed
+    time on stderr.
     A strategy or feed error raises BacktestError carrying the result up to then;
     KeyboardInterrupt and SystemExit from a callback pass through as they are (they ask to
     stop, they are not the strategy's failure).
