@@ -53,7 +53,8 @@ void repair(std::vector<std::byte>& body, std::size_t record_size) {
     std::memcpy(record + kInstrumentAt, &instrument, sizeof instrument);
     const auto action = std::to_integer<unsigned>(record[kActionAt]);
     record[kActionAt] = static_cast<std::byte>(kActions[action % 7]);
-    record[kSideAt] = static_cast<std::byte>(kSides[std::to_integer<unsigned>(record[kSideAt]) % 3]);
+    const auto side = std::to_integer<unsigned>(record[kSideAt]);
+    record[kSideAt] = static_cast<std::byte>(kSides[side % 3]);
     // Forward by up to 15 ns; now and then back by one, which the pass must report.
     const auto step = std::to_integer<int>(record[kTsRecvAt]);
     ts += step == 255 ? -1 : step % 16;

@@ -1,5 +1,7 @@
-"""Hostile arguments: each gets a clear Python exception (or its documented value) and leaves
-the engine as the rules say, usable afterwards, with no Python error left pending."""
+"""Hostile input: arguments, feeds, files and runs. Each gets a clear Python exception naming
+what is wrong (the row, line, byte or field), or its documented result, and leaves the engine
+as the rules say, usable afterwards, with no Python error left pending. The hostile files also
+run in a child process under 1 GB of memory and 60 s."""
 
 import array
 import ctypes

@@ -245,7 +245,8 @@ class _MappedRecords:
         if len(found):
             row = int(found[0])
             side = chr(int(self.side[row]))
-            raise FeedFormatError(f"{name}: byte {body_start + int(self.index[row]) * self.record_size}: "
+            offset = body_start + int(self.index[row]) * self.record_size
+            raise FeedFormatError(f"{name}: byte {offset}: "
                                   + what.format(price=int(self.price[row]), side=side))
 
     def check_sides(self, name: str, body_start: int) -> None:
