@@ -69,8 +69,8 @@ def crossed_warning(summary: dict[str, Any], time_zone: str = "UTC") -> str | No
     time, with the clock time it first crossed; None otherwise."""
     if summary.get("crossed_share", 0.0) <= CROSSED_WARNING_SHARE:
         return None
-    first = summary.get("first_crossed_ts_ns")
-    when = "" if first is None else f", first at {clock_time(first, time_zone)}"
+    first = summary.get("first_crossed_ts_ns", -1)
+    when = "" if first is None or first < 0 else f", first at {clock_time(first, time_zone)}"
     return (f"warning: the book was crossed for {summary['crossed_share']:.1%} of the feed "
             f"time ({summary['crossed_rows']:,} rows{when}); prices and fills there are not "
             f"the market's")
