@@ -173,6 +173,6 @@ def test_the_command_says_nothing_of_a_book_crossed_for_a_moment(tmp_path, capsy
     rows = [(0, "A", "B", 100, 5, 1), (1, "A", "A", 102, 5, 2),
             (10_000_000_000, "A", "A", 99, 5, 3), (10_001_000_000, "C", "A", 99, 5, 3),
             (100_000_000_000, "A", "A", 104, 5, 4)]
-    feed_of(rows).save(tmp_path / "brief.npz")
-    assert main(["backtest", str(tmp_path / "brief.npz")]) == 0
+    feed_of(rows).save(tmp_path / "momentary.npz")
+    assert main(["backtest", str(tmp_path / "momentary.npz")]) == 0
     assert "warning" not in capsys.readouterr().err

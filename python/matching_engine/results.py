@@ -125,15 +125,15 @@ def ledger_figures(run: RunFigures, ledger: Ledger, mid_ticks: float,
 
 def crossed_figures(integrity: dict[str, int]) -> dict[str, Any]:
     """crossed_rows, crossed_seconds, crossed_share (of the feed time) and
-    first_crossed_ts_ns (None: never) of the counts."""
+    first_crossed_ts_ns (-1: never; a number, so that sweep tables keep one type) of the
+    counts."""
     feed_ns = integrity.get("feed_ns", 0)
     crossed_ns = integrity.get("crossed_ns", 0)
     return {
         "crossed_rows": int(integrity.get("crossed_rows", 0)),
         "crossed_seconds": crossed_ns / 1e9,
         "crossed_share": crossed_ns / feed_ns if feed_ns > 0 else 0.0,
-        "first_crossed_ts_ns": (None if integrity.get("first_crossed_ts_ns", -1) < 0
-                                else int(integrity["first_crossed_ts_ns"])),
+        "first_crossed_ts_ns": int(integrity.get("first_crossed_ts_ns", -1)),
     }
 
 
