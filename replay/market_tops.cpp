@@ -29,6 +29,7 @@ bool is_market_row(unsigned char action, unsigned char side) {
     case 'M':
     case 'T':
     case kExecution:
+    case kFrontAdd:
       return side == kBid || side == kAsk;
     case kClear:
       return true;

@@ -109,8 +109,8 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
                  "--events takes a positive count and applies only without FILE",
                  id="events-with-a-file"),
     pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
-    pytest.param(["backtest", "--feed-latency-us", "nan"], "latencies must not be negative",
-                 id="latency-not-a-number"),
+    pytest.param(["backtest", "--feed-latency-us", "nan"],
+                 "latencies must be finite and not negative", id="feed-latency-not-a-number"),
     pytest.param(["backtest", "--flatten-at", "soon"], "a close-out time is HH:MM[:SS] or "
                  "seconds before the feed's end, got 'soon'", id="close-out-time"),
 ])

@@ -144,6 +144,23 @@ def test_sharpe_and_sortino_of_known_returns():
     assert all(math.isnan(x) for x in sharpe_sortino(np.array([1.0])))
 
 
+def test_interval_returns_are_sparse_and_their_ratios_count_the_quiet_intervals():
+    from matching_engine.quality import interval_pnl
+
+    equity = np.zeros(5, [("ts_ns", np.int64), ("pnl_net", np.float64)])
+    equity["ts_ns"] = [0, 5, 10, 35, 70]
+    equity["pnl_net"] = [0.0, 1.0, 2.0, -1.0, 4.0]
+    returns, intervals = interval_pnl(equity, 0, 70, interval_ns=10)
+    # Ends 10, 20, ..., 70: PnL 2, 2, 2, -1, -1, -1, 4.
+    assert intervals == 7 and returns.tolist() == [2.0, -3.0, 5.0]
+    dense = np.array([2.0, 0.0, 0.0, -3.0, 0.0, 0.0, 5.0])
+    assert sharpe_sortino(returns, intervals) == pytest.approx(sharpe_sortino(dense))
+    # A mark far in the future costs nothing more than its own row (it ends no whole interval).
+    equity["ts_ns"][-1] = 2**62
+    returns, intervals = interval_pnl(equity, 0, 2**62, interval_ns=10)
+    assert intervals == 2**62 // 10 and returns.tolist() == [2.0, -3.0]
+
+
 def test_drawdown_span_finds_the_peak_and_trough_times():
     equity = np.zeros(5, [("ts_ns", np.int64), ("pnl_net", np.float64)])
     equity["ts_ns"] = [10, 20, 30, 40, 50]

@@ -199,14 +199,17 @@ def test_the_sample_days_equal_their_orderbook_file_after_every_message(message,
 def test_the_default_strategy_quotes_through_the_goog_day_at_the_files_mid():
     result = backtest_file(GOOG, tick_size=0.01)
     fills = result.fills
-    half_hours = (fills["ts_ns"] // SECOND - 34200) // 1800
+    times = np.loadtxt(GOOG, delimiter=",", usecols=0)
+    message_ns = np.round(times * SECOND).astype(np.int64)
+    # The file's times count from its day's midnight; the feed's from the epoch (its date).
+    midnight = int(result.summary["first_ts_ns"]) - int(message_ns[0])
+    half_hours = ((fills["ts_ns"] - midnight) // SECOND - 34200) // 1800
     assert len(np.unique(half_hours)) >= 10, np.bincount(half_hours).tolist()
     assert result.summary["crossed_rows"] == 0
     # The file's mid after the last message before each grid mark.
     _, report = load_lobster(GOOG, orderbook_of(GOOG), tick_size=0.01)
     book = read_orderbook(str(orderbook_of(GOOG)), report.rows_read, 100, 0.01)
-    times = np.loadtxt(GOOG, delimiter=",", usecols=0)
-    message_ns = np.round(times * SECOND).astype(np.int64)
+    message_ns = message_ns + midnight
     # A grid mark sees the rows before its time; the last mark, at the end, sees them all.
     grid = result.equity[result.equity["grid"]]
     row = np.searchsorted(message_ns, grid["ts_ns"], side="left") - 1

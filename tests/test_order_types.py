@@ -161,10 +161,13 @@ def modify_at(ts, **change):
                  [(1, 100, 1, 500, False)], id="same-price-same-size-keeps-place"),
 ])
 def test_modify_keeps_or_loses_the_queue_place(script, ahead, fills):
-    strategy, _ = run(script)
+    strategy, result = run(script, mark_interval_ns=50)
     assert strategy.ahead == ahead
     assert strategy.fills == fills
     assert strategy.events[-1][:3] == ("modified", 1, 400)
+    # The marks leave the moved order out wherever it went: the market's mid stays 100/102.
+    later = result.equity[result.equity["ts_ns"] >= 400]
+    assert len(later) and (later["mid_ticks"] == 101.0).all()
 
 
 def test_marketable_modify_takes_liquidity_and_rests_the_rest():

@@ -243,10 +243,13 @@ class OwnOrders:
             self.listener.on_order_event("modify_rejected", order_id, order, open_lots, reason)
             return
         assert price_ticks is not None and size is not None
+        self.rest_lots(order, -order.size)  # its lots leave their place, to rest again below
         amended = self.engine.amend(order.engine_id, price_ticks, size)
         assert amended is not None, "an open order with an engine id rests in the engine"
         order.price_ticks, order.size = price_ticks, size
         left = self.book_entry_fills(order_id, amended[1], size)
+        if amended[0] >= 0 and left > 0:
+            self.rest_lots(order, left)
         self.listener.on_order_event("modified", order_id, order, left)
 
     def expire(self, order_id: int) -> None:
@@ -257,6 +260,7 @@ class OwnOrders:
             return
         self.engine.cancel(order.engine_id)
         del self.by_engine_id[order.engine_id]
+        self.rest_lots(order, -order.size)
         self.finish(order_id, "expired")
         self.listener.on_order_event("expired", order_id, order, order.size,
                                      f"good till {order.expire_ts_ns}")

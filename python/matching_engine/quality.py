@@ -95,25 +95,40 @@ def markout_summary(fills: np.ndarray) -> dict[str, dict[str, float]]:
 
 
 def interval_pnl(equity: np.ndarray, first_ts_ns: int, last_ts_ns: int,
-                 interval_ns: int = RATIO_INTERVAL_NS) -> np.ndarray:
+                 interval_ns: int = RATIO_INTERVAL_NS) -> tuple[np.ndarray, int]:
     """PnL after fees of each whole interval from first_ts_ns, read off the equity marks (the
-    last mark at or before each interval's end)."""
-    ends = np.arange(first_ts_ns, last_ts_ns + 1, interval_ns, dtype=np.int64)
-    if len(equity) == 0 or len(ends) < 2:
-        return np.empty(0)
-    where = np.searchsorted(equity["ts_ns"], ends, side="right") - 1
-    pnl = np.where(where >= 0, equity["pnl_net"][np.maximum(where, 0)], 0.0)
-    return np.diff(pnl)
+    last mark at or before each interval's end), as (the returns of the intervals that hold a
+    mark, the number of whole intervals). The others return 0: no mark, no change. Sparse, so
+    that a feed spanning years (a record far in the future) costs what its marks cost."""
+    intervals = max(0, (last_ts_ns - first_ts_ns) // interval_ns)
+    if len(equity) == 0 or intervals < 1:
+        return np.empty(0), 0
+    # The interval whose end a mark counts towards: end j covers (end j-1, end j].
+    offset = equity["ts_ns"].astype(np.int64) - first_ts_ns
+    which = np.where(offset <= 0, 0, (offset + interval_ns - 1) // interval_ns)
+    inside = which <= intervals
+    which, pnl = which[inside], equity["pnl_net"][inside]
+    if len(which) == 0:
+        return np.empty(0), intervals
+    last_of_each = np.flatnonzero(np.append(which[1:] != which[:-1], True))
+    ends, values = which[last_of_each], pnl[last_of_each]
+    before = np.concatenate(([0.0], values[:-1]))
+    returns = values - before
+    return returns[ends >= 1], int(intervals)
 
 
-def sharpe_sortino(returns: np.ndarray) -> tuple[float, float]:
+def sharpe_sortino(returns: np.ndarray, count: int | None = None) -> tuple[float, float]:
     """Annualised Sharpe and Sortino ratios of per-interval PnL (NaN when undefined: fewer
-    than two intervals, or no spread)."""
-    if len(returns) < 2:
+    than two intervals, or no spread). count, when larger than len(returns), adds intervals
+    of no change."""
+    n = len(returns) if count is None else max(count, len(returns))
+    if n < 2:
         return math.nan, math.nan
     scale = math.sqrt(INTERVALS_PER_YEAR)
-    mean, spread = float(np.mean(returns)), float(np.std(returns, ddof=1))
-    downside = float(np.sqrt(np.mean(np.minimum(returns, 0.0) ** 2)))
+    mean = float(np.sum(returns)) / n
+    squares = float(np.sum((returns - mean) ** 2)) + (n - len(returns)) * mean * mean
+    spread = math.sqrt(squares / (n - 1))
+    downside = math.sqrt(float(np.sum(np.minimum(returns, 0.0) ** 2)) / n)
     sharpe = mean / spread * scale if spread > 0 else math.nan
     sortino = mean / downside * scale if downside > 0 else math.nan
     return sharpe, sortino
@@ -142,8 +157,8 @@ def run_figures(fills: np.ndarray, equity: np.ndarray, summary: dict[str, Any],
     maker_lots = int(fills["size"][~fills["taker"]].sum()) if len(fills) else 0
     notional = float(np.dot(fills["price_ticks"].astype(np.float64), fills["size"])) \
         * tick_value if len(fills) else 0.0
-    returns = interval_pnl(equity, summary["first_ts_ns"], summary["last_ts_ns"])
-    sharpe, sortino = sharpe_sortino(returns)
+    returns, intervals = interval_pnl(equity, summary["first_ts_ns"], summary["last_ts_ns"])
+    sharpe, sortino = sharpe_sortino(returns, intervals)
     drawdown, peak, trough = drawdown_span(equity)
     nan = math.nan
     return {
