@@ -90,7 +90,10 @@ void MatchingEngineCpp::run_sweep(SweepResult& result, std::int64_t order_id, ch
   for (std::size_t taken = 0; taken < plan.levels; ++taken) {
     // Trade execution changes only the level it trades at, so stepping through the live
     // levels visits the same prices as the plan did.
-    const std::int64_t level = *(previous ? levels.next_after(*previous) : levels.best());
+    const std::optional<std::int64_t> next =
+        previous ? levels.next_after(*previous) : levels.best();
+    if (!next) break;  // never, as planned; a guard, not a branch the sweep takes
+    const std::int64_t level = *next;
     const Quantity available = level_aggregate(opposite, level);
     const auto take = static_cast<std::int32_t>(std::min<Quantity>(available, result.remaining));
     const Quantity unplaced = on_trade(opposite, level, take, now_ns_);

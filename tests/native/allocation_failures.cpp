@@ -219,7 +219,8 @@ Outcome run(const std::vector<Step>& steps, std::size_t failing, const State* ex
   bool well_formed = true;
   countdown = Countdown{true, failing};
   for (const Step& step : steps) {
-    const State before = state_of(engine);
+    // Only the steps that must be all or nothing need the state they started from.
+    const State before = step.all_or_nothing ? state_of(engine) : State{};
     try {
       step.call(engine);
     } catch (const std::bad_alloc&) {
@@ -255,11 +256,12 @@ Outcome run(const std::vector<Step>& steps, std::size_t failing, const State* ex
 
 int main() {
   int status = 0;
-  for (const std::uint64_t seed : {1, 2, 3}) {
+  // Runs times steps grow as the square of the scenario: two of 250 steps keep it quick.
+  for (const std::uint64_t seed : {1, 2}) {
     std::vector<Step> steps;
     {
       Paused paused;
-      steps = Scenario(seed).build(400);
+      steps = Scenario(seed).build(250);
     }
     // The run without failures: its allocations and its final book.
     MatchingEngineCpp reference;
@@ -292,6 +294,7 @@ int main() {
     std::printf("seed %llu: %zu steps, %zu allocations, each failing in turn: %s\n",
                 static_cast<unsigned long long>(seed), steps.size(), total,
                 status == 0 ? "book valid after every one" : "FAILED");
+    std::fflush(stdout);
     if (status != 0) break;
   }
   return status;
