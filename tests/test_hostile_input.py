@@ -7,6 +7,7 @@ import array
 import ctypes
 import io
 import math
+import os
 import re
 import struct
 import zipfile
@@ -791,6 +792,9 @@ def ceiling_cases():
     ]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit under a 1 GB address "
+                           "space limit; the plain suite runs these")
 @pytest.mark.parametrize("write, name, code, outcome", ceiling_cases())
 def test_hostile_inputs_end_clearly_within_1_gb_and_60_s(tmp_path, write, name, code, outcome):
     import os

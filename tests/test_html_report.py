@@ -1,6 +1,7 @@
 """The interactive report as a user sees it: written for a small day, opened in a headless
 Chromium, which must run its scripts without an error and draw every panel."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -25,13 +26,19 @@ def report(tmp_path_factory):
     return folder / "report.html", result
 
 
+# The browser is not the project's: under the sanitized test run it must not inherit the
+# sanitizer runtime that the interpreter is started with.
+_NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
 def browse(*arguments):
+    env = {key: value for key, value in os.environ.items() if key not in _NOT_FOR_THE_BROWSER}
     return subprocess.run([BROWSER, "--headless", "--no-sandbox", "--disable-gpu",
                            "--hide-scrollbars", "--virtual-time-budget=15000",
                            "--enable-logging=stderr", "--v=0",
                            "--host-resolver-rules=MAP * ~NOTFOUND",  # no network
                            *arguments],
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=180, env=env)
 
 
 def test_the_report_is_one_self_contained_file(report):
