@@ -1,5 +1,5 @@
 // Replays a stored market-by-order stream straight through the engine, with no Python in the
-// way: the yardstick for the batch methods. Reads the file that matching_engine.synthetic.save
+// way: the yardstick for the batch methods. Reads the file that matching_engine.data.synthetic.save
 // writes (8 magic bytes, int64 count, seed, version and shape digest, then the columns ts_ns,
 // price_ticks, order_id as int64, size as int32, action and side as bytes, little-endian),
 // replays it `runs` times into fresh engines and prints one line per run:

@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from matching_engine import load_dbn, load_lobster
-from matching_engine.loaders import dbn
+from matching_engine.data.loaders import dbn
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(os.environ.get("MATCHING_ENGINE_SAMPLE_DATA", ROOT.parent / "shared" / "data"))
@@ -133,7 +133,7 @@ def reconcile_figures(message, orderbook):
     rows, the patches, and the default strategy's fills and PnL (beside the PnL of its
     unreconciled fills marked at the file's closing mid)."""
     from matching_engine import backtest
-    from matching_engine.loaders.lobster import read_orderbook
+    from matching_engine.data.loaders.lobster import read_orderbook
     from matching_engine.strategies import QueueAwareQuoter
 
     print("  reconciliation on the day:")

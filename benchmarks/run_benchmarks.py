@@ -27,7 +27,7 @@ sys.path.insert(0, str(ROOT))
 
 import _matching_engine_cpp as mec  # noqa: E402
 import load_speed  # noqa: E402
-from matching_engine import synthetic  # noqa: E402
+from matching_engine.data import synthetic  # noqa: E402
 
 WORDS = {ord("A"): "add", ord("C"): "cancel", ord("M"): "modify", ord("T"): "trade"}
 ADD, CANCEL = ord("A"), ord("C")

@@ -26,7 +26,8 @@ from typing import Any
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from matching_engine import Engine, Feed, sweep, synthetic  # noqa: E402
+from matching_engine import Engine, Feed, sweep  # noqa: E402
+from matching_engine.data import synthetic  # noqa: E402
 
 TARGET = 1.6
 QUOTE_SIZES = [1, 2, 5, 10]

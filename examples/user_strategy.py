@@ -7,7 +7,7 @@ latency and a taker fee, then prints the summary.
 
 from matching_engine import BacktestResult, Context, Fill, Strategy, backtest
 from matching_engine.files import synthetic_day
-from matching_engine.report import summary_table
+from matching_engine.results.report import summary_table
 
 
 class ImbalanceTaker(Strategy):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from matching_engine import Feed, Strategy, backtest
-from matching_engine.clock import Clock, check_zone
+from matching_engine.results.clock import Clock, check_zone
 from matching_engine.files import lobster_date
 
 # 2012-06-21 09:30 in New York (EDT, UTC-4) and 2024-01-02 14:30 UTC (09:30 EST).

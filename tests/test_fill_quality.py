@@ -8,8 +8,8 @@ import pytest
 
 import _matching_engine_cpp as mec
 from matching_engine import Feed, Strategy, backtest
-from matching_engine.accounting import MARKOUT_NAMES
-from matching_engine.quality import (drawdown_span, market_tops, mids_at, sharpe_sortino,
+from matching_engine.run.accounting import MARKOUT_NAMES
+from matching_engine.results.quality import (drawdown_span, market_tops, mids_at, sharpe_sortino,
                                      INTERVALS_PER_YEAR)
 from tests.sample_data import SAMPLE_DATA, needs
 
@@ -145,7 +145,7 @@ def test_sharpe_and_sortino_of_known_returns():
 
 
 def test_interval_returns_are_sparse_and_their_ratios_count_the_quiet_intervals():
-    from matching_engine.quality import interval_pnl
+    from matching_engine.results.quality import interval_pnl
 
     equity = np.zeros(5, [("ts_ns", np.int64), ("pnl_net", np.float64)])
     equity["ts_ns"] = [0, 5, 10, 35, 70]
@@ -198,7 +198,7 @@ def test_markouts_of_the_aapl_hour_match_a_plain_computation_from_the_marks():
 
 
 def test_fills_table_reads_in_clock_time(hand_run):
-    from matching_engine.report import fills_table
+    from matching_engine.results.report import fills_table
 
     lines = [line.split() for line in fills_table(hand_run).splitlines()]
     assert lines[0][:4] == ["time", "side", "price", "lots"]
@@ -230,7 +230,7 @@ def test_equity_marks_carry_the_resting_own_quotes(hand_run):
 ])
 def test_a_feed_with_nothing_to_plot_says_why_in_the_title(rows, reason, tmp_path):
     pytest.importorskip("matplotlib", reason="plots need the plot extra")
-    from matching_engine.report import plot, unplottable
+    from matching_engine.results.report import plot, unplottable
 
     result = backtest(feed_of(rows), Strategy())
     assert unplottable(result) == reason
@@ -240,7 +240,7 @@ def test_a_feed_with_nothing_to_plot_says_why_in_the_title(rows, reason, tmp_pat
 
 def test_plot_of_the_hand_day_with_crossed_stretches(hand_run, tmp_path):
     pytest.importorskip("matplotlib", reason="plots need the plot extra")
-    from matching_engine.report import plot, unplottable
+    from matching_engine.results.report import plot, unplottable
 
     assert unplottable(hand_run) == ""
     plot(hand_run, tmp_path / "day.png", crossed=[(205 * MS, 250 * MS)])

@@ -731,7 +731,7 @@ def test_a_timer_fires_once_for_a_quiet_stretch(times, interval_ns, calls):
 
 def test_equity_rows_are_bounded_by_the_grid_not_by_wake_ups():
     from matching_engine import backtest
-    from matching_engine.runner import GRID_POINTS
+    from matching_engine.run.runner import GRID_POINTS
 
     times = list(range(0, 30_000, 3))
     result = backtest(spread_feed(times), ticking(1))

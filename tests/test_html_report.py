@@ -17,7 +17,7 @@ pytest.importorskip("plotly", reason="the report extra (plotly) is not installed
 
 @pytest.fixture(scope="module")
 def report(tmp_path_factory):
-    from matching_engine.html_report import write_report
+    from matching_engine.results.html_report import write_report
 
     folder = tmp_path_factory.mktemp("report")
     result = backtest_file(None, events=30_000)

@@ -1,12 +1,12 @@
 """Latency legs and market wake-ups, each case worked by hand: a reaction to a book change, a
 fill report, a cancel and a modify racing a fill, a post-only order that would cross by the
-time it arrives; the models of matching_engine.latency; and subscriptions to the book's top,
+time it arrives; the models of matching_engine.run.latency; and subscriptions to the book's top,
 trades and rows."""
 
 import pytest
 
 from matching_engine import BacktestError, Feed, Strategy, backtest
-from matching_engine.latency import constant, heavy_tailed, series
+from matching_engine.run.latency import constant, heavy_tailed, series
 
 # Bids 100 x 5 (order 1), an offer 102 x 5; an offer 101 x 1 comes at 1000; a trade of 6 at
 # the bid at 2000 (5 market lots, then whatever queues behind them); a bid at 99 at 3000

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from matching_engine import Engine, FeedFormatError, load_lobster
-from matching_engine.loaders import lobster
+from matching_engine.data.loaders import lobster
 from tests.sample_data import SAMPLE_DATA, needs
 
 AAPL = SAMPLE_DATA / "lobster"

@@ -7,7 +7,7 @@ import pytest
 from conftest import own_records
 from matching_engine import Engine, load_lobster
 from matching_engine.files import backtest_file
-from matching_engine.loaders.lobster import read_orderbook
+from matching_engine.data.loaders.lobster import read_orderbook
 from sample_data import SAMPLE_DATA, needs
 
 NO_ASK, NO_BID = (9999999999, 0), (-9999999999, 0)

@@ -395,7 +395,7 @@ def test_parameters_from_text_take_the_defaults_types():
                  id="short-added-to-averages-its-entry"),
 ])
 def test_ledger_realises_against_the_average_entry(trades, realised, entry):
-    from matching_engine.accounting import FeeSchedule, Ledger
+    from matching_engine.run.accounting import FeeSchedule, Ledger
 
     ledger = Ledger(1.0, FeeSchedule())
     for buy, price, size in trades:

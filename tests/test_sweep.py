@@ -267,7 +267,7 @@ def test_inputs_are_checked_before_any_cluster_starts(files, grid, message, monk
 
 def test_real_backtests_on_the_cluster_equal_the_same_backtests_one_after_another(tmp_path,
                                                                                   scheduler):
-    from matching_engine import synthetic
+    from matching_engine.data import synthetic
     from matching_engine.files import backtest_file
     from matching_engine.sweep import flat_summary
 

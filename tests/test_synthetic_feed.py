@@ -10,8 +10,9 @@ import pytest
 
 import _matching_engine_cpp as mec
 from conftest import book_state, fill_records, fill_tuples
-from matching_engine import Engine, Feed, synthetic
-from matching_engine.synthetic import FeedShape
+from matching_engine import Engine, Feed
+from matching_engine.data import synthetic
+from matching_engine.data.synthetic import FeedShape
 
 ADD, CANCEL, MODIFY, TRADE, EXECUTION = (ord(c) for c in "ACMTF")
 BID, ASK = ord("B"), ord("A")

@@ -11,7 +11,7 @@ import pytest
 
 from matching_engine import Strategy, backtest
 from matching_engine.files import SYNTHETIC_EVENTS, synthetic_day
-from matching_engine.runner import GRID_POINTS
+from matching_engine.run.runner import GRID_POINTS
 from matching_engine.strategies import QueueAwareQuoter
 
 # Every test here meets the default million-event day.

@@ -20,12 +20,12 @@ returns the Feed and a LoadReport of what was read, mapped and dropped.
 
 from matching_engine._replay import FILL_DTYPE, OWN_ORDER_DTYPE
 from matching_engine.engine import Engine
-from matching_engine.feed import ACTIONS, Feed
-from matching_engine.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
-from matching_engine.context import Context
+from matching_engine.data.feed import ACTIONS, Feed
+from matching_engine.data.loaders import FeedFormatError, LoadReport, load_dbn, load_lobster
+from matching_engine.run.context import Context
 from matching_engine.records import Fill, Order, OrderEvent, Trade
-from matching_engine.results import BacktestError, BacktestResult
-from matching_engine.runner import backtest
+from matching_engine.results.result import BacktestError, BacktestResult
+from matching_engine.run.runner import backtest
 from matching_engine.strategies import Strategy
 from matching_engine.sweep import sweep
 

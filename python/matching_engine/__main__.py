@@ -15,7 +15,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
-from matching_engine.accounting import FEE_UNITS
+from matching_engine.run.accounting import FEE_UNITS
 from matching_engine.files import FORMATS, SYNTHETIC_EVENTS, guess_format, parse_flatten_at
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
 
@@ -155,7 +155,7 @@ def check_choices(args: argparse.Namespace, format: str | None) -> None:
     """--date (a LOBSTER file's), --instrument (a DBN file's) and --time-zone."""
     import datetime as dt
 
-    from matching_engine.clock import check_zone
+    from matching_engine.results.clock import check_zone
 
     if args.date is not None:
         if format != "lobster":
@@ -197,7 +197,7 @@ def check_writable(option: str, path: str) -> None:
 
 def run_backtest(args: argparse.Namespace) -> int:
     """Runs the backtest, prints the summary and writes the plot, JSON and report asked for."""
-    from matching_engine.report import (crossed_warning, plot, result_clock, summary_table,
+    from matching_engine.results.report import (crossed_warning, plot, result_clock, summary_table,
                                         write_json)
     from matching_engine.files import backtest_file
 
@@ -221,7 +221,7 @@ def run_backtest(args: argparse.Namespace) -> int:
         plot(result, args.plot)
         print(f"plot written to {args.plot}")
     if args.report:
-        from matching_engine.html_report import write_report
+        from matching_engine.results.html_report import write_report
 
         write_report(result, args.report)
         print(f"report written to {args.report}")

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.feed import Feed
+from matching_engine.data.feed import Feed
 
 
 class Engine(_replay.Engine):

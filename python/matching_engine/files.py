@@ -12,9 +12,9 @@ import sys
 from dataclasses import replace
 from typing import Any
 
-from matching_engine.feed import Feed, check_tick_size
-from matching_engine.results import BacktestResult
-from matching_engine.runner import backtest
+from matching_engine.data.feed import Feed, check_tick_size
+from matching_engine.results.result import BacktestResult
+from matching_engine.run.runner import backtest
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
 
 SYNTHETIC_EVENTS = 1_000_000
@@ -23,7 +23,7 @@ FORMATS = ("lobster", "dbn", "feed")
 
 def synthetic_day(events: int = SYNTHETIC_EVENTS, seed: int = 0) -> Feed:
     """The seeded synthetic day the command backtests when given no file."""
-    from matching_engine import synthetic
+    from matching_engine.data import synthetic
 
     return synthetic.generate(events, seed=seed)
 

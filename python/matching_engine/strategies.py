@@ -1,7 +1,7 @@
 """Strategies: the base class of callbacks, parameters from text, and the default quoter.
 
 A strategy is a small class whose methods the backtest calls on a context (see
-matching_engine.context.Context): the clock, book queries, its own orders, position and money,
+matching_engine.run.context.Context): the clock, book queries, its own orders, position and money,
 and the order calls. Its parameters are the keyword arguments of its __init__; their defaults
 give their types, so that `--param size=3` on the command line becomes the int 3.
 """
@@ -13,7 +13,7 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from matching_engine.context import Context
+    from matching_engine.run.context import Context
     from matching_engine.records import Fill, OrderEvent, Trade
 
 

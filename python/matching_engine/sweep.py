@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from matching_engine.feed import check_tick_size
+from matching_engine.data.feed import check_tick_size
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -487,7 +487,7 @@ class RowWriter:
     summary keys of a backtest and error; a row's other keys are left out."""
 
     def __init__(self, path: str | os.PathLike[str], keys: Sequence[str]) -> None:
-        from matching_engine.results import summary_keys
+        from matching_engine.results.summary import summary_keys
 
         self.path = path
         taken = {"file", "error", *keys}

@@ -15,9 +15,9 @@ from typing import Any
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.accounting import FILLS_DTYPE, MARKOUT_NAMES
-from matching_engine.clock import Clock
-from matching_engine.feed import Feed
+from matching_engine.run.accounting import FILLS_DTYPE, MARKOUT_NAMES
+from matching_engine.results.clock import Clock
+from matching_engine.data.feed import Feed
 
 # Markout horizons: name and span of feed time in nanoseconds.
 HORIZONS: tuple[tuple[str, int], ...] = (

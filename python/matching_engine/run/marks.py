@@ -16,9 +16,9 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from matching_engine.accounting import Ledger
+from matching_engine.run.accounting import Ledger
 from matching_engine.engine import Engine
-from matching_engine.orders import OwnOrders
+from matching_engine.run.orders import OwnOrders
 
 _PNL_NET = 7  # the place of pnl_net in an equity row
 

@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from matching_engine.feed import Feed
+from matching_engine.data.feed import Feed
 
 
 class FeedFormatError(ValueError):

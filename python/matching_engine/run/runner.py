@@ -28,20 +28,21 @@ from typing import Any, NoReturn
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.accounting import EQUITY_DTYPE, RECORDED_FILLS_DTYPE, FeeSchedule, Ledger
-from matching_engine.clock import Clock
-from matching_engine.context import Context
+from matching_engine.run.accounting import EQUITY_DTYPE, RECORDED_FILLS_DTYPE, FeeSchedule, Ledger
+from matching_engine.results.clock import Clock
+from matching_engine.run.context import Context
 from matching_engine.engine import Engine
-from matching_engine.feed import Feed
-from matching_engine.marks import Marks
-from matching_engine.orders import OpenOrder, OwnOrders
-from matching_engine.quality import fill_table, market_tops
+from matching_engine.data.feed import Feed
+from matching_engine.run.marks import Marks
+from matching_engine.run.orders import OpenOrder, OwnOrders
+from matching_engine.results.quality import fill_table, market_tops
 from matching_engine.records import Fill, Order, OrderEvent, Trade
-from matching_engine.results import BacktestError, BacktestResult, RunFigures, summarise
-from matching_engine.latency import Legs, LatencyModel, is_zero
-from matching_engine.schedule import (CANCEL, EXPIRE, FLATTEN, MODIFY, NEVER, NOTICE, PLACE,
+from matching_engine.results.result import BacktestError, BacktestResult, RunFigures
+from matching_engine.results.summary import summarise
+from matching_engine.run.latency import Legs, LatencyModel, is_zero
+from matching_engine.run.schedule import (CANCEL, EXPIRE, FLATTEN, MODIFY, NEVER, NOTICE, PLACE,
                                       WOKE_BOOK, WOKE_ROW, WOKE_TRADE, MarketWakes, WakeUps)
-from matching_engine.view import MarketView
+from matching_engine.run.view import MarketView
 from matching_engine.strategies import Strategy
 
 __all__ = ["BacktestError", "BacktestResult", "Context", "Fill", "Order", "OrderEvent",
@@ -356,7 +357,7 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
-    Latencies, each whole nanoseconds or a model of matching_engine.latency:
+    Latencies, each whole nanoseconds or a model of matching_engine.run.latency:
     feed_latency_ns delays the market data (the strategy's book queries, on_book and on_trade);
     latency_ns delays orders, cancel_latency_ns cancels and modify_latency_ns modifies (both
     the same as orders when None) on their way to the book; response_latency_ns delays what

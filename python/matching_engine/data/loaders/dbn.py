@@ -16,8 +16,8 @@ from typing import Any
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.feed import Feed
-from matching_engine.loaders.common import FeedFormatError, LoadReport, make_report, tick_units
+from matching_engine.data.feed import Feed
+from matching_engine.data.loaders.common import FeedFormatError, LoadReport, make_report, tick_units
 
 PRICE_UNITS_PER_CURRENCY = 1_000_000_000
 _MBO_SIZE = 56

@@ -22,7 +22,8 @@ The spread is one tick about 92% of the time, and the touch holds about 25 lots 
 ts_ns counts nanoseconds after midnight; with a date, nanoseconds since the epoch of that day's
 session in New York.
 
-    from matching_engine import Engine, synthetic
+    from matching_engine import Engine
+    from matching_engine.data import synthetic
     feed = synthetic.generate(1_000_000, seed=7)
     rows, fills = Engine().replay(feed)
 
@@ -41,7 +42,7 @@ from pathlib import Path
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.feed import COLUMNS, Feed
+from matching_engine.data.feed import COLUMNS, Feed
 
 # Bump when the generated feed changes for a given seed and shape: cached files of another
 # version are made again.

@@ -16,10 +16,10 @@ from typing import Any
 
 import numpy as np
 
-from matching_engine.accounting import MARKOUT_NAMES
-from matching_engine.report import (fills_rows, market_band, quiet_start, result_clock,
+from matching_engine.run.accounting import MARKOUT_NAMES
+from matching_engine.results.report import (fills_rows, market_band, quiet_start, result_clock,
                                      summary_rows, unplottable)
-from matching_engine.results import BacktestResult
+from matching_engine.results.result import BacktestResult
 
 # Stretches the market band is reduced to: fine enough to zoom to about a second of a
 # six-hour day, small enough for a file a browser opens at once.

@@ -14,12 +14,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from matching_engine import _replay
-from matching_engine.orders import MARKET, NO_EXPIRY, TIFS
+from matching_engine.run.orders import MARKET, NO_EXPIRY, TIFS
 from matching_engine.records import Order
-from matching_engine.schedule import CANCEL, EXPIRE, MODIFY, PLACE
+from matching_engine.run.schedule import CANCEL, EXPIRE, MODIFY, PLACE
 
 if TYPE_CHECKING:
-    from matching_engine.runner import Run
+    from matching_engine.run.runner import Run
 
 
 class Context:

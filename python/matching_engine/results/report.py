@@ -16,9 +16,9 @@ from typing import Any
 
 import numpy as np
 
-from matching_engine.accounting import MARKOUT_NAMES as HORIZON_NAMES
-from matching_engine.clock import Clock
-from matching_engine.results import BacktestResult
+from matching_engine.run.accounting import MARKOUT_NAMES as HORIZON_NAMES
+from matching_engine.results.clock import Clock
+from matching_engine.results.result import BacktestResult
 
 # How each summary figure is shown: label and format. Figures not listed are shown as they are.
 _ROWS: dict[str, tuple[str, str]] = {

@@ -15,9 +15,9 @@ Rows reach the strategy in feed order: a row is never seen before one that came 
 from __future__ import annotations
 
 from matching_engine import _replay
-from matching_engine.feed import Feed
-from matching_engine.latency import LatencyModel
-from matching_engine.schedule import NEVER, MarketWakes
+from matching_engine.data.feed import Feed
+from matching_engine.run.latency import LatencyModel
+from matching_engine.run.schedule import NEVER, MarketWakes
 
 _replay_rows = _replay.Engine.replay  # the native method, without the Feed-unpacking wrapper
 
