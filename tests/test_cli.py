@@ -14,6 +14,8 @@ from matching_engine import Feed
 from matching_engine.files import (flatten_time_ns, guess_format, lobster_orderbook_path,
                                    parse_flatten_at, synthetic_day)
 
+pytestmark = pytest.mark.python_logic
+
 ROOT = Path(__file__).resolve().parent.parent
 SMALL_DAY = ["--events", "20000"]
 

@@ -8,6 +8,8 @@ from matching_engine import Feed, Strategy, backtest
 from matching_engine.results.clock import Clock, check_zone
 from matching_engine.files import lobster_date
 
+pytestmark = pytest.mark.python_logic
+
 # 2012-06-21 09:30 in New York (EDT, UTC-4) and 2024-01-02 14:30 UTC (09:30 EST).
 SUMMER_OPEN_NS = 1_340_285_400 * 10**9
 WINTER_NS = 1_704_205_800 * 10**9

@@ -11,6 +11,8 @@ import pytest
 
 from matching_engine.files import backtest_file
 
+pytestmark = pytest.mark.python_logic
+
 BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
 pytest.importorskip("plotly", reason="the report extra (plotly) is not installed")
 

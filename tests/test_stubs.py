@@ -12,6 +12,8 @@ import _matching_engine_cpp as mec
 import matching_engine
 from matching_engine import _replay
 
+pytestmark = pytest.mark.python_logic
+
 # The stubs' aliases for what pybind11 spells out in full.
 ALIASES = {
     "typing.SupportsInt | typing.SupportsIndex": "_Int",

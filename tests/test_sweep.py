@@ -17,6 +17,8 @@ import pytest
 from matching_engine.sweep import add_sweep_arguments, parse_grid, run_sweep_command, sweep
 from sweep_tasks import counting_backtest, failing_at_size_3, hanging_at_size_3
 
+pytestmark = pytest.mark.python_logic
+
 distributed = pytest.importorskip("distributed", reason="sweeps need dask.distributed")
 
 
