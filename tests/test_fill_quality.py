@@ -3,6 +3,9 @@ idle run did not trade. Worked by hand on a small day; checked on a real hour ag
 computation from the exact module's marks."""
 
 import math
+import re
+from dataclasses import replace
+
 import numpy as np
 import pytest
 
@@ -200,12 +203,20 @@ def test_markouts_of_the_aapl_hour_match_a_plain_computation_from_the_marks():
 def test_fills_table_reads_in_clock_time(hand_run):
     from matching_engine.results.report import fills_table
 
-    lines = [line.split() for line in fills_table(hand_run).splitlines()]
-    assert lines[0][:4] == ["time", "side", "price", "lots"]
-    assert lines[1] == ["00:00:00.200000", "B", "100", "2", "maker", "3", "2", "0.199000", "0",
-                        "2", "+0.00", "-0.50", "+0.50", "+1.50", "+1.50", "+1.50"]
-    assert lines[2] == ["00:00:01.000000", "A", "100", "1", "taker", "-", "-", "0.000000", "0",
-                        "1", "-0.50", "-0.50", "-0.50", "-1.50", "-1.50", "-"]
+    lines = [re.split(r"\s{2,}", line.strip()) for line in fills_table(hand_run).splitlines()]
+    assert lines[0][:5] == ["time", "side", "price (ticks)", "price (currency)", "lots"]
+    assert lines[1] == ["00:00:00.200000", "B", "100", "1.00", "2", "maker", "3", "2",
+                        "0.199000", "0", "2", "+0.00", "-0.50", "+0.50", "+1.50", "+1.50",
+                        "+1.50"]
+    assert lines[2] == ["00:00:01.000000", "A", "100", "1.00", "1", "taker", "-", "-",
+                        "0.000000", "0", "1", "-0.50", "-0.50", "-0.50", "-1.50", "-1.50", "-"]
+    # A sell whose price the mid later equals has a markout of nothing, not of minus nothing.
+    fills = hand_run.fills.copy()
+    fills["markout_ticks_1ms"][1] = -0.0
+    assert fills_table(replace(hand_run, fills=fills)).splitlines()[2].split()[11] == "+0.00"
+    # Without a tick size, prices are in ticks alone.
+    unknown = replace(hand_run, config={**hand_run.config, "tick_size": None})
+    assert "currency" not in fills_table(unknown).splitlines()[0]
 
 
 def test_equity_marks_carry_the_resting_own_quotes(hand_run):

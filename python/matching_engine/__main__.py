@@ -197,8 +197,8 @@ def check_writable(option: str, path: str) -> None:
 
 def run_backtest(args: argparse.Namespace) -> int:
     """Runs the backtest, prints the summary and writes the plot, JSON and report asked for."""
-    from matching_engine.results.report import (crossed_warning, plot, result_clock, summary_table,
-                                        write_json)
+    from matching_engine.results.panels import result_clock
+    from matching_engine.results.report import crossed_warning, plot, summary_table, write_json
     from matching_engine.files import backtest_file
 
     result = backtest_file(

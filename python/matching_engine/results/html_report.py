@@ -17,8 +17,9 @@ from typing import Any
 import numpy as np
 
 from matching_engine.run.accounting import MARKOUT_NAMES
-from matching_engine.results.report import (fills_rows, market_band, quiet_start, result_clock,
-                                     summary_rows, unplottable)
+from matching_engine.results.panels import (band_edges, market_band, quiet_start, result_clock,
+                                            time_axis)
+from matching_engine.results.report import fills_rows, summary_rows, unplottable
 from matching_engine.results.result import BacktestResult
 
 # Stretches the market band is reduced to: fine enough to zoom to about a second of a
@@ -141,9 +142,9 @@ def _figures(result: BacktestResult) -> tuple[Any, Any]:
                            row_heights=(0.55, 0.17, 0.28),
                            subplot_titles=("market bid-ask (own orders left out), own quotes "
                                            "and fills", "position (lots)", "PnL (currency)"))
-    times, low_bid, high_ask = market_band(result.market, summary["first_ts_ns"],
-                                           summary["last_ts_ns"], HTML_BAND_BINS)
-    x_band = clock.local(times)
+    band = market_band(result.market, band_edges(time_axis(result), HTML_BAND_BINS))
+    low_bid, high_ask = band.low_bid, band.high_ask
+    x_band = clock.local(band.times_ns)
     figure.add_trace(go.Scatter(x=x_band, y=low_bid, mode="lines", line_shape="hv",
                                 line={"width": 0, "color": "rgba(31,119,180,0.4)"},
                                 name="market bid", hoverinfo="skip", showlegend=False), 1, 1)

@@ -1,8 +1,10 @@
-"""A backtest's result for people: the summary as an aligned table, as JSON, and as a plot.
+"""A backtest's result for people: the summary and the fills as aligned tables, the summary
+as JSON, and a plot.
 
 The plot has three panels over clock time, the market's bid-ask band (own orders left out)
-with the strategy's resting quotes and fills (buys and sells, sized by lots), the position, and
-profit before and after fees, and a fourth of average markouts by horizon. It needs
+with its mid, the strategy's resting quotes and fills (buys and sells, sized by lots), the
+position, and profit before and after fees, and a fourth of average markouts by horizon. What
+the time panels show comes from panels.py, which the HTML report draws from too. It needs
 matplotlib, which is imported only when a plot is asked for, with the Agg backend.
 """
 
@@ -12,12 +14,16 @@ import json
 import math
 import os
 from collections.abc import Sequence
+from dataclasses import replace
 from typing import Any
 
 import numpy as np
 
 from matching_engine.run.accounting import MARKOUT_NAMES as HORIZON_NAMES
 from matching_engine.results.clock import Clock
+from matching_engine.results.panels import (BAND_BINS, PricePanel, Steps, TimeAxis, currency,
+                                            fill_marker_scale, position_steps, price_panel,
+                                            result_clock, tick_decimals, time_axis)
 from matching_engine.results.result import BacktestResult
 
 # How each summary figure is shown: label and format. Figures not listed are shown as they are.
@@ -75,7 +81,11 @@ _HIDDEN = ("first_ts_ns", "last_ts_ns", "first_crossed_ts_ns", "notes")
 
 
 def _number(value: float, form: str) -> str:
-    return "-" if isinstance(value, float) and math.isnan(value) else form.format(value)
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "-"
+        value += 0.0  # a negative zero (a sell's markout of nothing) reads as +0.00
+    return form.format(value)
 
 
 def summary_rows(summary: dict[str, Any]) -> tuple[list[tuple[str, str]],
@@ -110,17 +120,21 @@ def summary_table(summary: dict[str, Any]) -> str:
 
 
 def fills_rows(result: BacktestResult, limit: int | None = None) -> list[list[str]]:
-    """The fills as text cells, a header row first: clock time, side, price, lots, maker or
-    taker, queue ahead at arrival and before the fill, wait, fee, position, and markouts in
-    ticks. limit keeps the first that many fills."""
+    """The fills as text cells, a header row first: clock time, side, price in ticks and, when
+    the tick size is known, in currency, lots, maker or taker, queue ahead at arrival and
+    before the fill, wait, fee, position, and markouts in ticks. limit keeps the first that
+    many fills."""
     clock, fills = result_clock(result), result.fills[:limit]
-    header = ["time", "side", "price", "lots", "role", "ahead@arrival", "ahead@fill",
-              "wait (s)", "fee", "position", *(f"+{h}" for h in HORIZON_NAMES)]
+    tick = result.config.get("tick_size") or None
+    header = ["time", "side", "price (ticks)", *(["price (currency)"] if tick else []), "lots",
+              "role", "ahead@arrival", "ahead@fill", "wait (s)", "fee", "position",
+              *(f"+{h}" for h in HORIZON_NAMES)]
     rows = [header]
     for fill in fills:
+        ticks = int(fill["price_ticks"])
         rows.append([
-            clock.time_text(int(fill["ts_ns"]), 6), str(fill["side"]),
-            f"{int(fill['price_ticks']):,}", f"{int(fill['size']):,}",
+            clock.time_text(int(fill["ts_ns"]), 6), str(fill["side"]), f"{ticks:,}",
+            *([currency(ticks, tick)] if tick else []), f"{int(fill['size']):,}",
             "taker" if fill["taker"] else "maker",
             *(str(int(fill[k])) if fill[k] >= 0 else "-"
               for k in ("queue_ahead_arrival", "queue_ahead_fill")),
@@ -184,49 +198,6 @@ def write_json(result: BacktestResult, path: str | os.PathLike[str]) -> None:
         out.write("\n")
 
 
-# Columns of pixels the market band is reduced to: each keeps its lowest bid and highest ask.
-BAND_BINS = 2_000
-
-
-def result_clock(result: BacktestResult) -> Clock:
-    """The clock a result's times are shown in (UTC for a result that does not say)."""
-    config = result.config
-    return Clock(config.get("time_zone", "UTC"), bool(config.get("epoch_times", True)))
-
-
-def market_band(market: np.ndarray, first_ts: int, last_ts: int,
-                bins: int = BAND_BINS) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(times, lowest bid, highest ask) of the market's top in up to `bins` equal stretches of
-    [first_ts, last_ts]: the band a plot can draw without losing a spike. Stretches with no
-    two-sided book are NaN."""
-    both = market[(market["bid_ticks"] >= 0) & (market["ask_ticks"] >= 0)]
-    if len(both) == 0 or last_ts <= first_ts:
-        empty = np.empty(0)
-        return empty.astype(np.int64), empty, empty
-    # The state in force at each stretch's start, plus every change inside it.
-    edges = np.linspace(first_ts, last_ts, bins + 1).astype(np.int64)
-    index = np.searchsorted(both["ts_ns"], edges[:-1], side="right") - 1
-    bid = np.where(index >= 0, both["bid_ticks"][np.maximum(index, 0)], np.nan).astype(float)
-    ask = np.where(index >= 0, both["ask_ticks"][np.maximum(index, 0)], np.nan).astype(float)
-    stretch = np.searchsorted(edges, both["ts_ns"], side="right") - 1
-    inside = (stretch >= 0) & (stretch < bins)
-    np.fmin.at(bid, stretch[inside], both["bid_ticks"][inside].astype(float))
-    np.fmax.at(ask, stretch[inside], both["ask_ticks"][inside].astype(float))
-    return edges[:-1], bid, ask
-
-
-def quiet_start(result: BacktestResult) -> int | None:
-    """The time the market first moves after the feed's first instant, when the feed opens
-    with a snapshot and a long quiet stretch (over a tenth of its span) before that; None
-    otherwise. Plots start there, so the session is not squeezed into a corner."""
-    summary, market = result.summary, result.market
-    first, last = summary["first_ts_ns"], summary["last_ts_ns"]
-    later = market["ts_ns"][market["ts_ns"] > first]
-    if len(later) == 0 or (int(later[0]) - first) * 10 <= last - first:
-        return None
-    return int(later[0])
-
-
 def unplottable(result: BacktestResult) -> str:
     """Why a result has nothing to plot ("" when it has)."""
     summary, equity = result.summary, result.equity
@@ -240,16 +211,33 @@ def unplottable(result: BacktestResult) -> str:
     return ""
 
 
+# Marker area (points squared) of the largest fill when few fills are drawn; smaller fills get
+# a share of it by their lots, but never less than the smallest area a marker is seen at.
+FILL_AREA = 60.0
+LEAST_FILL_AREA = 2.0
+
+
 def plot(result: BacktestResult, path: str | os.PathLike[str], title: str = "",
          crossed: Sequence[tuple[int, int]] | None = None) -> None:
-    """Draws the market's bid/ask band with the strategy's quotes and fills, its position, its
-    PnL before and after fees over clock time, and its average markouts by horizon, into a PNG
-    at path. crossed: (start, end) feed times of stretches where the book was crossed, shaded
-    on the price panel."""
+    """Draws plot_figure(result, title, crossed) into a PNG at path."""
+    figure = plot_figure(result, title, crossed)
+    figure.savefig(path, dpi=100 if figure.axes else 110)
+    import matplotlib.pyplot as plt  # after plot_figure has chosen the Agg backend
+
+    plt.close(figure)
+
+
+def plot_figure(result: BacktestResult, title: str = "",
+                crossed: Sequence[tuple[int, int]] | None = None) -> Any:
+    """A matplotlib Figure of the market's bid/ask band with its mid, the strategy's quotes
+    and fills, its position, its PnL before and after fees over clock time, and its average
+    markouts by horizon (or only a title saying why there is nothing to plot). Prices are in
+    ticks on the left and in currency on the right; the price axis spans what the shown time
+    holds. crossed: (start, end) feed times of stretches where the book was crossed, shaded
+    on the price panel (default: the result's). The caller closes the figure."""
     import matplotlib
 
     matplotlib.use("Agg")
-    import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
 
     summary = result.summary
@@ -260,47 +248,58 @@ def plot(result: BacktestResult, path: str | os.PathLike[str], title: str = "",
         figure.suptitle(f"{heading}: nothing to plot: {reason} "
                         f"({summary['events']:,} events, {summary['fills']:,} fills)",
                         fontsize="medium")
-        figure.savefig(path, dpi=110)
-        plt.close(figure)
-        return
+        return figure
 
-    clock = result_clock(result)
+    axis = time_axis(result)
+    panel = price_panel(result, axis, BAND_BINS)
+    if crossed is not None:
+        panel = replace(panel, crossed=[(int(start), int(end)) for start, end in crossed])
     figure = plt.figure(figsize=(13, 10), layout="constrained")
     grid = figure.add_gridspec(4, 1, height_ratios=(3, 1.1, 1.8, 1.6))
     price = figure.add_subplot(grid[0])
     position = figure.add_subplot(grid[1], sharex=price)
     pnl = figure.add_subplot(grid[2], sharex=price)
     markouts = figure.add_subplot(grid[3])
-    if crossed is None:
-        crossed = [(int(start), int(end)) for start, end in result.crossed_spans]
-    _draw_prices(price, result, clock, crossed)
-    _draw_position(position, result, clock)
-    _draw_pnl(pnl, result, clock)
+    draw_prices(price, panel, axis)
+    _draw_position(position, position_steps(result, axis), axis)
+    _draw_pnl(pnl, result, axis)
     _draw_markouts(markouts, summary)
-
-    locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
-    pnl.xaxis.set_major_locator(locator)
-    pnl.xaxis.set_major_formatter(
-        mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
+    _time_ticks(pnl, axis)
     for upper in (price, position):
         plt.setp(upper.get_xticklabels(), visible=False)
         upper.xaxis.get_offset_text().set_visible(False)
     date = summary.get("date", "-")
-    label = f"clock time ({clock.label}{'' if date in ('', '-') else ', ' + date})"
-    start = quiet_start(result)
-    if start is not None:
-        pad = (summary["last_ts_ns"] - start) // 50
-        pnl.set_xlim(*clock.local([start - pad, summary["last_ts_ns"] + pad]))
-        label += (f"; from the market's first move after the opening instant, "
-                  f"{clock.time_text(start)}")
+    label = axis.title("" if date in ("", "-") else date)
+    if axis.start_ns > axis.first_ns:
+        pad = (axis.last_ns - axis.start_ns) // 50
+        pnl.set_xlim(*axis.x([axis.start_ns - pad, axis.last_ns + pad]))
+        label += (f"; from the first move after the opening snapshot, "
+                  f"{axis.clock.time_text(axis.start_ns)}")
     pnl.set_xlabel(label)
-    figure.suptitle(f"{heading} {'' if date in ('', '-') else date} "
+    figure.suptitle(f"{heading} {'' if date in ('', '-') else date + ' '}"
                     f"{summary.get('start', '')}-{summary.get('end', '')}: "
                     f"{summary['fills']:,} fills, {summary['volume']:,} lots, final position "
                     f"{summary['position']:,}, PnL {summary['pnl_gross']:,.2f} before fees, "
                     f"{summary['pnl_net']:,.2f} after", fontsize="medium")
-    figure.savefig(path, dpi=100)
-    plt.close(figure)
+    return figure
+
+
+def _time_ticks(axes: Any, axis: TimeAxis) -> None:
+    """Clock-time tick labels, concise; undated times show no year, month or day of 1970 (a
+    feed that runs past midnight numbers its days instead)."""
+    import matplotlib.dates as mdates
+
+    locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
+    axes.xaxis.set_major_locator(locator)
+    if axis.dated:
+        formatter = mdates.ConciseDateFormatter(locator)  # type: ignore[no-untyped-call]
+    else:
+        day = "day %d" if axis.days > 1 else ""
+        formatter = mdates.ConciseDateFormatter(  # type: ignore[no-untyped-call]
+            locator, formats=["", "", "day %d", "%H:%M", "%H:%M", "%S.%f"],
+            zero_formats=["", "", "day %d", day or "%H:%M", "%H:%M", "%H:%M"],
+            offset_formats=["", "", "", day, day, f"{day} %H:%M".strip()])
+    axes.xaxis.set_major_formatter(formatter)
 
 
 def _legend_outside(axes: Any) -> None:
@@ -308,59 +307,85 @@ def _legend_outside(axes: Any) -> None:
                 borderaxespad=0.0)
 
 
-def _draw_prices(axes: Any, result: BacktestResult, clock: Clock,
-                 crossed: Sequence[tuple[int, int]] | None) -> None:
-    summary, equity, fills = result.summary, result.equity, result.fills
-    times, low_bid, high_ask = market_band(result.market, summary["first_ts_ns"],
-                                           summary["last_ts_ns"])
-    if len(times):
-        x = clock.local(times)
-        axes.fill_between(x, low_bid, high_ask, step="post", color="tab:blue", alpha=0.18,
-                          linewidth=0, label="market bid-ask")
-    axes.plot(clock.local(equity["ts_ns"]), equity["mid_ticks"], color="0.25", linewidth=0.6,
-              label="market mid")
-    for column, colour, name in (("quote_bid_ticks", "tab:green", "own bid"),
-                                 ("quote_ask_ticks", "tab:red", "own ask")):
-        if np.any(~np.isnan(equity[column])):
-            axes.step(clock.local(equity["ts_ns"]), equity[column], where="post", color=colour,
+def draw_prices(axes: Any, panel: PricePanel, axis: TimeAxis) -> None:
+    """The price panel on matplotlib axes: the market band with its mid as steps over its
+    stretches, the own resting quotes, the fills (area ~ lots, smaller and fainter the more
+    there are), crossed stretches shaded; the price axis fitted to the shown time and in
+    currency on the right when the tick size is known."""
+    band = panel.band
+    if len(band.times_ns):
+        x = axis.x(np.append(band.times_ns, axis.last_ns))
+        axes.fill_between(x, _last_again(band.low_bid), _last_again(band.high_ask),
+                          step="post", color="tab:blue", alpha=0.18, linewidth=0,
+                          label="market bid-ask")
+        axes.step(x, _last_again(band.mid), where="post", color="0.25", linewidth=0.6,
+                  label="market mid")
+    for steps, colour, name in ((panel.own_bid, "tab:green", "own bid"),
+                                (panel.own_ask, "tab:red", "own ask")):
+        if np.any(~np.isnan(steps.values)):
+            axes.step(axis.x(steps.times_ns), steps.values, where="post", color=colour,
                       linewidth=0.7, alpha=0.6, label=f"{name} (resting)")
-    if len(fills):
-        scale = 60.0 / max(1.0, float(np.sqrt(fills["size"].max())))
-        crowded = len(fills) > 300
-        for side, marker, colour, name in (("B", "^", "tab:green", "buys"),
-                                           ("A", "v", "tab:red", "sells")):
-            mine = fills[fills["side"] == side]
-            if len(mine):
-                sizes = np.sqrt(mine["size"]) * scale * (0.3 if crowded else 1.0)
-                axes.scatter(clock.local(mine["ts_ns"]), mine["price_ticks"], s=sizes,
-                             marker=marker, color=colour, edgecolors="black",
-                             linewidths=0 if crowded else 0.4, zorder=3,
-                             label=f"{name} ({len(mine):,} fills, {int(mine['size'].sum()):,} "
-                                   f"lots; area ~ lots)")
-    for start, end in crossed or ():
-        axes.axvspan(clock.local([start])[0], clock.local([end])[0], color="tab:purple",
-                     alpha=0.15, linewidth=0)
-    if crossed:
+    _draw_fills(axes, panel.fills, axis)
+    for start, end in panel.crossed:
+        axes.axvspan(*axis.x([start, end]), color="tab:purple", alpha=0.15, linewidth=0)
+    if panel.crossed:
         axes.axvspan(np.nan, np.nan, color="tab:purple", alpha=0.15, label="crossed book")
+    shown = panel.y_range(axis.start_ns, axis.last_ns)
+    if shown is not None:
+        axes.set_ylim(*shown)
     axes.set_ylabel("price (ticks)")
     axes.ticklabel_format(axis="y", useOffset=False, style="plain")
     axes.grid(alpha=0.3)
-    _legend_outside(axes)
+    tick = panel.tick_size
+    if tick is not None:
+        money = axes.secondary_yaxis("right", functions=(lambda t: t * tick, lambda p: p / tick))
+        money.set_ylabel(f"price (currency, tick {tick:g})")
+        money.yaxis.set_major_formatter(f"{{x:,.{tick_decimals(tick)}f}}")
+    # Above the panel, since the currency axis takes its right side.
+    legend = axes.legend(loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=4,
+                         fontsize="small", borderaxespad=0.3, frameon=False)
+    for handle, text in zip(legend.legend_handles, legend.get_texts()):
+        if handle is not None and text.get_text().startswith(("buys", "sells")):
+            handle.set_alpha(1.0)  # the small, faint markers of many fills, full in the key
+            handle.set_sizes([FILL_AREA / 2])
 
 
-def _draw_position(axes: Any, result: BacktestResult, clock: Clock) -> None:
-    equity = result.equity
-    axes.step(clock.local(equity["ts_ns"]), equity["position"], where="post",
-              color="tab:blue", linewidth=1, label="position")
+def _last_again(values: np.ndarray) -> np.ndarray:
+    """values with the last repeated: the value of a step line's final stretch at its end."""
+    return np.append(values, values[-1:])
+
+
+def _draw_fills(axes: Any, fills: np.ndarray, axis: TimeAxis) -> None:
+    """Buys and sells as triangles, area ~ lots; many fills shrink and fade together
+    (fill_marker_scale) so the band stays visible under them."""
+    if len(fills) == 0:
+        return
+    share, opacity = fill_marker_scale(len(fills))
+    largest = float(fills["size"].max())
+    for side, marker, colour, name in (("B", "^", "tab:green", "buys"),
+                                       ("A", "v", "tab:red", "sells")):
+        mine = fills[fills["side"] == side]
+        if len(mine):
+            areas = np.maximum(LEAST_FILL_AREA, FILL_AREA * share * mine["size"] / largest)
+            axes.scatter(axis.x(mine["ts_ns"]), mine["price_ticks"], s=areas, marker=marker,
+                         color=colour, alpha=opacity, edgecolors="black",
+                         linewidths=0.4 if share == 1.0 else 0, zorder=3,
+                         label=f"{name} ({len(mine):,} fills, {int(mine['size'].sum()):,} "
+                               f"lots; area ~ lots)")
+
+
+def _draw_position(axes: Any, steps: Steps, axis: TimeAxis) -> None:
+    axes.step(axis.x(steps.times_ns), steps.values, where="post", color="tab:blue",
+              linewidth=1, label="position")
     axes.axhline(0, color="0.5", linewidth=0.6)
     axes.set_ylabel("position (lots)")
     axes.grid(alpha=0.3)
     _legend_outside(axes)
 
 
-def _draw_pnl(axes: Any, result: BacktestResult, clock: Clock) -> None:
+def _draw_pnl(axes: Any, result: BacktestResult, axis: TimeAxis) -> None:
     equity = result.equity
-    x = clock.local(equity["ts_ns"])
+    x = axis.x(equity["ts_ns"])
     axes.plot(x, equity["pnl_gross"], color="tab:blue", linewidth=1.2, label="before fees")
     axes.plot(x, equity["pnl_net"], color="tab:orange", linewidth=1.0, linestyle="--",
               label="after fees")
