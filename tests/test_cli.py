@@ -31,7 +31,7 @@ def test_help_describes_every_option():
     for option in ("--format", "--tick-size", "--latency-us", "--cancel-latency-us",
                    "--maker-fee", "--taker-fee", "--fee-unit", "--multiplier", "--param",
                    "--plot", "--json", "--events", "--date", "--instrument", "--time-zone",
-                   "--report"):
+                   "--report", "--report-standalone"):
         assert option in done.stdout
     assert "max_queue_ahead=1000" in done.stdout  # --param lists the defaults
     top = command("--help")
@@ -68,6 +68,30 @@ def test_backtest_of_the_synthetic_day_writes_summary_json_and_plot(tmp_path):
     assert (tmp_path / "day.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.slow
+def test_reports_share_their_plotting_script_unless_standalone(tmp_path):
+    pytest.importorskip("plotly", reason="the report extra (plotly) is not installed")
+    from matching_engine.results.html_report import plotly_script_name
+
+    script = plotly_script_name()
+    for name in ("one.html", "two.html"):
+        done = command("backtest", *SMALL_DAY, "--report", str(tmp_path / name))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == (f"report written to {tmp_path / name} "
+                                                f"(its script {script} beside it)")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["one.html", script, "two.html"]
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    done = command("backtest", *SMALL_DAY, "--report", str(alone / "day.html"),
+                   "--report-standalone")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"report written to {alone / 'day.html'}"
+    assert [path.name for path in alone.iterdir()] == ["day.html"]
+    shared, standalone = ((folder / name).stat().st_size
+                          for folder, name in ((tmp_path, "one.html"), (alone, "day.html")))
+    assert standalone - shared > 4_000_000  # the script, written into the page
+
+
 def test_a_saved_feed_is_read_by_its_name(tmp_path):
     synthetic_day(5_000, seed=2).save(tmp_path / "day.npz")
     done = command("backtest", str(tmp_path / "day.npz"), "--tick-size", "0.25")
@@ -92,6 +116,8 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
                  id="plot-folder-missing"),
     pytest.param(["backtest", *SMALL_DAY, "--report", "tests"], "--report tests: is a "
                  "directory", id="report-path-is-a-folder"),
+    pytest.param(["backtest", *SMALL_DAY, "--report-standalone"],
+                 "--report-standalone applies only with --report", id="standalone-without-report"),
     pytest.param(["backtest", *SMALL_DAY, "--time-zone", "Mars/Olympus"],
                  "unknown time zone 'Mars/Olympus'", id="unknown-time-zone"),
     pytest.param(["backtest", *SMALL_DAY, "--date", "2012-06-21"],

@@ -88,10 +88,18 @@ def add_backtest_command(commands: argparse._SubParsersAction) -> None:  # type:
                          help="IANA time zone of the clock times shown (default: the venue's, "
                               "America/New_York for LOBSTER, UTC for DBN)")
     command.add_argument("--plot", metavar="PNG",
-                         help="draw mid price with fills, position and PnL into this PNG file")
+                         help="draw the market's bid-ask band and mid with own quotes and "
+                              "fills (prices in ticks and currency), position, PnL and markouts "
+                              "into this PNG file")
     command.add_argument("--json", metavar="FILE", help="write the summary as JSON to FILE")
     command.add_argument("--report", metavar="HTML",
-                         help="write an interactive, self-contained HTML report to this file")
+                         help="write an interactive HTML report to this file; it opens without "
+                              "a server or network, and its plotting script (4.6 MB) is written "
+                              "once beside it as plotly-VERSION.min.js and shared by every "
+                              "report in that folder, so a day's page stays small (default)")
+    command.add_argument("--report-standalone", action="store_true",
+                         help="write the plotting script into the --report page instead, for "
+                              "one file that opens on its own wherever it is copied")
     command.set_defaults(run=run_backtest, check=check_backtest_usage, parser=command)
 
 
@@ -131,6 +139,8 @@ def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentPars
             parse_flatten_at(args.flatten_at)
         except ValueError as error:
             parser.error(str(error))
+    if args.report_standalone and args.report is None:
+        parser.error("--report-standalone applies only with --report")
     if args.events is not None and (args.file is not None or args.events < 1):
         parser.error("--events takes a positive count and applies only without FILE")
     scales = (args.multiplier, 1.0 if args.tick_size is None else args.tick_size)
@@ -223,8 +233,9 @@ def run_backtest(args: argparse.Namespace) -> int:
     if args.report:
         from matching_engine.results.html_report import write_report
 
-        write_report(result, args.report)
-        print(f"report written to {args.report}")
+        beside = write_report(result, args.report, standalone=args.report_standalone)
+        shared = "" if beside is None else f" (its script {beside.name} beside it)"
+        print(f"report written to {args.report}{shared}")
     return 0
 
 
