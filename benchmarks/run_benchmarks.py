@@ -597,7 +597,7 @@ def cliffs(feed, runs, cliff_events, lookups=2_000_000, resting=1_000_000, own=2
             elapsed, _ = timed(mec.MatchingEngineCpp().apply_events_batch, *stream)
             seconds[name].append(elapsed)
         for name, body in dbn.items():
-            elapsed, (columns, _, fault) = timed(_replay.map_dbn_mbo, body, 56, 7, 0, False)
+            elapsed, (columns, _, fault, _) = timed(_replay.map_dbn_mbo, body, 56, 7, 0, False)
             assert fault is None and len(columns[0]) == 2 * flood
             seconds[f"DBN {name}"].append(elapsed)
         for name, stream in (("unique", unique), ("shared", shared)):

@@ -22,6 +22,7 @@ static_assert(std::endian::native == std::endian::little, "DBN records are littl
 constexpr std::size_t kLengthAt = 0;      // u8: the record's length in 4-byte units
 constexpr std::size_t kRtypeAt = 1;       // u8
 constexpr std::size_t kInstrumentAt = 4;  // u32
+constexpr std::size_t kTsEventAt = 8;     // i64, the venue's time, nanoseconds since the epoch
 constexpr std::size_t kOrderIdAt = 16;    // u64
 constexpr std::size_t kPriceAt = 24;      // i64, units of 1e-9
 constexpr std::size_t kSizeAt = 32;       // u32
@@ -32,6 +33,7 @@ constexpr std::size_t kTsRecvAt = 40;     // i64, nanoseconds since the epoch
 
 constexpr std::uint8_t kMboRtype = 0xA0;
 constexpr std::uint8_t kLastOfEvent = 128;  // flag of an event's last record
+constexpr std::uint8_t kSnapshot = 32;      // flag of a snapshot record
 constexpr std::int64_t kUndefinedPrice = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint8_t kAdd = 'A';
 constexpr std::uint8_t kCancel = 'C';
@@ -54,6 +56,7 @@ T load(const std::byte* record, std::size_t at) {
 // The fields of one record that the mapping uses.
 struct Record {
   std::int64_t ts_ns;
+  std::int64_t ts_event_ns;
   std::uint64_t order_id;
   std::int64_t price;
   std::uint32_t size;
@@ -64,6 +67,7 @@ struct Record {
 
 Record read_record(const std::byte* record) {
   return {.ts_ns = load<std::int64_t>(record, kTsRecvAt),
+          .ts_event_ns = load<std::int64_t>(record, kTsEventAt),
           .order_id = load<std::uint64_t>(record, kOrderIdAt),
           .price = load<std::int64_t>(record, kPriceAt),
           .size = load<std::uint32_t>(record, kSizeAt),
@@ -213,10 +217,12 @@ class OrderTable {
 // counted as dropped; then the prices are divided by the tick. Not copyable: one per call.
 class MboPass {
  public:
-  MboPass(std::span<const std::byte> body, const MboOptions& options, const MboColumns& out)
+  MboPass(std::span<const std::byte> body, const MboOptions& options, const MboColumns& out,
+          const MboTimes& times)
       : body_(body),
         options_(options),
         out_(out),
+        times_(times),
         count_(body.size() / options.record_size),
         tick_(options.tick_units),
         orders_(count_ / kRecordsPerOrder) {
@@ -262,9 +268,23 @@ class MboPass {
   void report_first_fault();
   void divide_prices();
 
+  // The venue time of a record of the instrument: see MboTimes.
+  std::int64_t venue_time(const Record& record) {
+    std::int64_t ts = (record.flags & kSnapshot) ? record.ts_ns : record.ts_event_ns;
+    if (any_venue_time_ && ts < venue_ts_ns_) {
+      ts = venue_ts_ns_;
+      ++result_.venue_time_repairs;
+    }
+    any_venue_time_ = true;
+    return venue_ts_ns_ = ts;
+  }
+
   std::span<const std::byte> body_;
   MboOptions options_;
   MboColumns out_;
+  MboTimes times_;
+  std::int64_t venue_ts_ns_ = 0;  // of the latest record of the instrument
+  bool any_venue_time_ = false;
   std::size_t count_;
   Divisor tick_;  // the given tick, or the greatest divisor of the prices so far (0: none yet)
   OrderTable orders_;
@@ -295,7 +315,8 @@ MboMapping MboPass::run() {
       ++result_.other_instrument;
       continue;
     }
-    const Record record = read_record(bytes);
+    Record record = read_record(bytes);
+    if (!times_.ts_event_ns.empty()) record.ts_event_ns = venue_time(record);
     if (any_before && record.ts_ns < previous_ts_ns && note(MboFault::kTimeBack, index)) {
       time_back_from_ = previous;
     }
@@ -325,9 +346,13 @@ MboMapping MboPass::run() {
       default:
         note(MboFault::kAction, index);
     }
-    if (record.flags & kLastOfEvent) event_trade_side_ = kNoTrade;
+    if (record.flags & kLastOfEvent) {
+      event_trade_side_ = kNoTrade;
+      if (!times_.event_end.empty() && result_.rows > 0) times_.event_end[result_.rows - 1] = 1;
+    }
     if (result_.out_of_room) return result_;
   }
+  if (!times_.event_end.empty() && result_.rows > 0) times_.event_end[result_.rows - 1] = 1;
   report_first_fault();
   if (result_.fault == MboFault::kNone) divide_prices();
   return result_;
@@ -466,6 +491,8 @@ void MboPass::write_row(const Record& record, std::uint8_t action, std::uint32_t
   out_.price_ticks[row] = record.price;  // divided by the tick once it is known
   out_.size[row] = static_cast<std::int32_t>(size);
   out_.order_id[row] = static_cast<std::int64_t>(record.order_id);
+  if (!times_.event_end.empty()) times_.event_end[row] = 0;
+  if (!times_.ts_event_ns.empty()) times_.ts_event_ns[row] = record.ts_event_ns;
 }
 
 void MboPass::report_first_fault() {
@@ -492,7 +519,7 @@ void MboPass::divide_prices() {
 }  // namespace
 
 MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& options,
-                           const MboColumns& out) {
+                           const MboColumns& out, const MboTimes& times) {
   if (options.record_size != kMboRecordSize && options.record_size != kMboRecordSize + 8) {
     throw std::invalid_argument("an MBO record is 56 bytes, or 64 with its send time");
   }
@@ -504,7 +531,11 @@ MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& op
       out.size.size() != rows || out.order_id.size() != rows) {
     throw std::invalid_argument("the event columns differ in length");
   }
-  MboPass pass(body, options, out);
+  if ((!times.event_end.empty() && times.event_end.size() != rows) ||
+      (!times.ts_event_ns.empty() && times.ts_event_ns.size() != rows)) {
+    throw std::invalid_argument("the time columns differ in length from the event columns");
+  }
+  MboPass pass(body, options, out, times);
   return pass.run();
 }
 

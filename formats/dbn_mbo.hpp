@@ -30,6 +30,17 @@ struct MboOptions {
 // dropped.
 using MboColumns = FeedColumns;
 
+// Where the pass writes what each row says about time, when asked (spans of the columns'
+// length; empty spans are not written): event_end is 1 on the last row of each venue event (a
+// record flagged last closes the event of the rows before it, dropped records included, and the
+// last row closes the file's), ts_event_ns the venue's time of the row's record. A snapshot
+// record carries its order's original time in ts_event, so its venue time is its receive time;
+// a venue time before the previous record's is taken as that one (counted).
+struct MboTimes {
+  std::span<std::uint8_t> event_end;
+  std::span<std::int64_t> ts_event_ns;
+};
+
 // What is wrong with a file, most important first: when a body has several faults, the
 // first kind in this order is the one reported, at its first record.
 enum class MboFault : std::uint8_t {
@@ -59,6 +70,7 @@ struct MboMapping {
   std::size_t nones = 0;               // N
   std::size_t splits = 0;              // modifies left as a cancel and an add
   std::size_t unknown_ids = 0;         // C and M naming an order no A or M brought in since a clear
+  std::size_t venue_time_repairs = 0;  // records whose venue time went back: given the previous
   std::uint64_t tick_units = 0;        // the tick the prices were divided by
   MboFault fault = MboFault::kNone;
   std::size_t fault_record = 0;     // index of the record at fault
@@ -66,9 +78,10 @@ struct MboMapping {
 };
 
 // Maps the records of `body` (whole records of options.record_size bytes, any alignment) to the
-// rows of `out`, or as many as fit (see out_of_room). Throws std::invalid_argument for a stride
-// other than 56 or 64, a body that is not whole records, or columns of unequal length.
+// rows of `out`, or as many as fit (see out_of_room), and their times to `times` when given.
+// Throws std::invalid_argument for a stride other than 56 or 64, a body that is not whole
+// records, or columns of unequal length.
 MboMapping map_mbo_records(std::span<const std::byte> body, const MboOptions& options,
-                           const MboColumns& out);
+                           const MboColumns& out, const MboTimes& times = {});
 
 }  // namespace mbo::formats

@@ -47,19 +47,22 @@ const char* fault_name(MboFault fault) {
   return "unknown";
 }
 
-// The six columns of a pass in one page block, each with room for `capacity` rows and laid
-// out widest first (ts_ns, price_ticks, order_id, size, action, side) so that each is aligned.
+// The six columns of a pass in one page block, with its two time columns, each with room for
+// `capacity` rows and laid out widest first (ts_ns, price_ticks, order_id, ts_event_ns, size,
+// action, side, event_end) so that each is aligned.
 struct ColumnBlock {
   explicit ColumnBlock(std::size_t capacity)
       : block(capacity * kBytesPerRow),
         columns{.ts_ns = {at<std::int64_t>(0), capacity},
-                .action = {at<std::uint8_t>(28 * capacity), capacity},
-                .side = {at<std::uint8_t>(29 * capacity), capacity},
+                .action = {at<std::uint8_t>(36 * capacity), capacity},
+                .side = {at<std::uint8_t>(37 * capacity), capacity},
                 .price_ticks = {at<std::int64_t>(8 * capacity), capacity},
-                .size = {at<std::int32_t>(24 * capacity), capacity},
-                .order_id = {at<std::int64_t>(16 * capacity), capacity}} {}
+                .size = {at<std::int32_t>(32 * capacity), capacity},
+                .order_id = {at<std::int64_t>(16 * capacity), capacity}},
+        times{.event_end = {at<std::uint8_t>(38 * capacity), capacity},
+              .ts_event_ns = {at<std::int64_t>(24 * capacity), capacity}} {}
 
-  static constexpr std::size_t kBytesPerRow = 8 + 8 + 8 + 4 + 1 + 1;
+  static constexpr std::size_t kBytesPerRow = 8 + 8 + 8 + 8 + 4 + 1 + 1 + 1;
 
   template <typename T>
   T* at(std::size_t offset) const {
@@ -68,6 +71,7 @@ struct ColumnBlock {
 
   formats::PageBlock block;
   FeedColumns columns;
+  formats::MboTimes times;
 };
 
 // The first `rows` rows of a column as a writable numpy array over the block that `base` owns.
@@ -94,7 +98,7 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
                                      .instrument_id = instrument_id,
                                      .tick_units = tick_units,
                                      .size_up_loses_priority = size_up_loses_priority},
-                                    block.columns);
+                                    block.columns, block.times);
   };
   const std::size_t records_at_most = bytes / formats::kMboRecordSize;
   auto owner = std::make_unique<ColumnBlock>(records_at_most);
@@ -104,6 +108,7 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
     mapping = map_into(*owner);
   }
   const FeedColumns out = owner->columns;
+  const formats::MboTimes times = owner->times;
 
   // The block lives as long as the last column: each holds the capsule that frees it. The
   // capsule takes the block over only once it exists; until then owner frees it.
@@ -124,12 +129,15 @@ py::tuple map_dbn_mbo(const py::buffer& body, std::size_t record_size, std::uint
   counts["splits"] = mapping.splits;
   counts["unknown_ids"] = mapping.unknown_ids;
   counts["tick_units"] = mapping.tick_units;
+  counts["venue_time_repairs"] = mapping.venue_time_repairs;
   py::object fault = py::none();
   if (mapping.fault != MboFault::kNone) {
     fault =
         py::make_tuple(fault_name(mapping.fault), mapping.fault_record, mapping.previous_record);
   }
-  return py::make_tuple(columns, counts, fault);
+  const py::tuple time_columns = py::make_tuple(column_view(times.event_end, rows, base),
+                                                column_view(times.ts_event_ns, rows, base));
+  return py::make_tuple(columns, counts, fault, time_columns);
 }
 
 // A read-only view of a one-dimensional C-contiguous array of T.
@@ -200,7 +208,10 @@ void add_formats(py::module_& module) {
 bytes, read in place) to six new event columns in one pass; use matching_engine.load_dbn.
 The columns are writable views of one new block of memory, freed with the last of them.
 Records of other instruments are dropped; tick_units 0 divides the prices by their greatest
-common divisor. Returns (columns, counts, fault): fault is None, or (kind, record index,
+common divisor. Returns (columns, counts, fault, (event_end, ts_event_ns)): event_end is 1 on
+each row that ends a venue event (a record flagged last), ts_event_ns the venue's time of each
+row (a snapshot record's receive time; never going back: the count venue_time_repairs says how
+often it would have). fault is None, or (kind, record index,
 index of the previous record of the instrument) of the most important fault, whose kind is
 one of "record type", "record length", "time back", "action", "size range",
 "order id range", "undefined price", "off tick", in that order.)doc");

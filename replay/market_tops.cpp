@@ -61,8 +61,20 @@ py::array_t<std::int64_t> column_of(const std::vector<Top>& tops, std::int64_t T
 
 py::tuple market_tops(const py::buffer& ts_ns, const py::buffer& action, const py::buffer& side,
                       const py::buffer& price_ticks, const py::buffer& size,
-                      const py::buffer& order_id) {
+                      const py::buffer& order_id, const py::object& event_end) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  // Event-end marks, read in place: the top is taken only after an event's last row.
+  py::buffer_info ends_view;
+  const std::uint8_t* ends = nullptr;
+  if (!event_end.is_none()) {
+    ends_view = py::reinterpret_borrow<py::buffer>(event_end).request();
+    if (ends_view.ndim != 1 || ends_view.itemsize != 1 || ends_view.format != "B" ||
+        ends_view.strides[0] != 1 || ends_view.shape[0] != columns.count) {
+      throw py::value_error("event_end must be a one-dimensional contiguous uint8 column of " +
+                            std::to_string(columns.count) + " rows");
+    }
+    ends = static_cast<const std::uint8_t*>(ends_view.ptr);
+  }
   MatchingEngineCpp engine;
   std::vector<Top> tops;
   std::int64_t last_bid = -2;  // no state recorded yet: the first row always records one
@@ -78,6 +90,7 @@ py::tuple market_tops(const py::buffer& ts_ns, const py::buffer& action, const p
     engine.apply_replay_event(row_ts_ns, static_cast<char>(row_action),
                               static_cast<char>(row_side), column_value(columns.price_ticks, row),
                               column_value(columns.size, row), column_value(columns.order_id, row));
+    if (ends != nullptr && column_value(ends, row) == 0 && row + 1 < columns.count) continue;
     const auto [bid, ask] = engine.book_top();
     if (bid == last_bid && ask == last_ask) continue;
     record(tops, row_ts_ns, bid, ask);
@@ -93,10 +106,12 @@ py::tuple market_tops(const py::buffer& ts_ns, const py::buffer& action, const p
 void add_market_tops(py::module_& module) {
   module.def("market_tops", &market_tops, py::arg("ts_ns"), py::arg("action"), py::arg("side"),
              py::arg("price_ticks"), py::arg("size"), py::arg("order_id"),
+             py::arg("event_end") = py::none(),
              R"doc(The market's best bid and ask over six event columns, replayed in a book of
 their own with no own orders: (ts_ns, bid, ask) int64 arrays, one row per change of the top, each
-the state after the last row of its time (-1 for an empty side). Raises ValueError at a row that
-Engine.replay would refuse.)doc");
+the state after the last row of its time (-1 for an empty side). With event_end (uint8, 1 where
+a row ends its venue event) the top is read only at events' ends. Raises ValueError at a row
+that Engine.replay would refuse.)doc");
 }
 
 }  // namespace mbo::replay

@@ -100,6 +100,21 @@ void check_size(std::int64_t size) {
   throw error;
 }
 
+// The event-end marks of a replay, read in place: a one-dimensional contiguous uint8 column of
+// the rows' length, or none (every row ends an event). The view keeps the memory exported for
+// the call.
+const std::uint8_t* event_end_column(const py::object& event_end, Py_ssize_t count,
+                                     py::buffer_info& view) {
+  if (event_end.is_none()) return nullptr;
+  view = py::reinterpret_borrow<py::buffer>(event_end).request();
+  if (view.ndim != 1 || view.itemsize != 1 || view.format != "B" || view.strides[0] != 1 ||
+      view.shape[0] != count) {
+    throw py::value_error("event_end must be a one-dimensional contiguous uint8 column of " +
+                          std::to_string(count) + " rows");
+  }
+  return static_cast<const std::uint8_t*>(view.ptr);
+}
+
 void append_records(std::vector<FillRecord>& records, std::span<const FillRow> rows, bool taker) {
   for (const FillRow& row : rows) {
     records.push_back(
@@ -175,8 +190,14 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
                                const py::buffer& size, const py::buffer& order_id, Py_ssize_t start,
                                std::optional<Py_ssize_t> stop, std::optional<std::int64_t> until_ts,
                                bool stop_on_fill, std::int64_t stop_on_book, bool stop_on_trade,
-                               bool stop_on_row, const py::object& on_match) {
+                               bool stop_on_row, const py::object& on_match,
+                               const py::object& event_end) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
+  if (!event_end.is_none() && !py::isinstance<py::buffer>(event_end)) {
+    throw py::type_error("event_end must be a uint8 buffer or None");
+  }
+  py::buffer_info ends_view;
+  const std::uint8_t* ends = event_end_column(event_end, columns.count, ends_view);
   const Py_ssize_t end = stop.value_or(columns.count);
   if (start < 0 || start > columns.count) {
     throw py::value_error("start must lie in 0.." + std::to_string(columns.count) + ", got " +
@@ -198,10 +219,15 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
 
   std::vector<FillRecord> fills;
   Py_ssize_t row = start;
+  // What the rows of the event being applied did; the caller hears of it at the event's end.
+  bool event_filled = false;
+  bool event_traded = false;
+  bool event_open = false;  // a row of the event is applied and its end is still to come
   try {
     for (; row < end; ++row) {
       const std::int64_t row_ts_ns = column_value(columns.ts_ns, row);
-      if (until_ts && row_ts_ns >= *until_ts) break;
+      // A stop in time falls between events: the rows of one event are applied together.
+      if (until_ts && !event_open && row_ts_ns >= *until_ts) break;
       const auto row_action = column_value(columns.action, row);
       const auto row_side = column_value(columns.side, row);
       const std::int64_t row_price = column_value(columns.price_ticks, row);
@@ -217,15 +243,23 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       const std::span<const FillRow> rows = engine_.apply_replay_event(
           row_ts_ns, static_cast<char>(row_action), static_cast<char>(row_side),
           row_price, row_size, column_value(columns.order_id, row));
-      observe_row(row_ts_ns);
       if (!rows.empty()) append_records(fills, rows, /*taker=*/false);
-      if (stop_on_row) woke_ |= kWokeRow;
-      if (stop_on_trade && (row_action == kExecution || row_action == 'T')) woke_ |= kWokeTrade;
-      if (book_levels > 0 && top_changed(book_levels)) woke_ |= kWokeBook;
       // Only this row's own effect counts: ids that earlier clears left unpopped do not.
-      const bool filled =
-          stop_on_fill && (!rows.empty() || engine_.cleared_pending() != cleared_before);
-      // A matched row goes to on_match, when given, without leaving the replay; the replay
+      event_filled = event_filled || !rows.empty() || engine_.cleared_pending() != cleared_before;
+      event_traded = event_traded || row_action == kExecution || row_action == 'T';
+      // The last row of the range ends its event too, so that a replay cut short still reports.
+      if (ends != nullptr && column_value(ends, row) == 0 && row + 1 < end) {
+        event_open = true;
+        continue;
+      }
+      event_open = false;
+      observe_row(row_ts_ns);
+      if (stop_on_row) woke_ |= kWokeRow;
+      if (stop_on_trade && event_traded) woke_ |= kWokeTrade;
+      if (book_levels > 0 && top_changed(book_levels)) woke_ |= kWokeBook;
+      const bool filled = stop_on_fill && event_filled;
+      event_filled = event_traded = false;
+      // A matched event goes to on_match, when given, without leaving the replay; the replay
       // stops there only if on_match says so (or raises). Fills stop it first.
       if (woke_ != 0 && !filled && !on_match.is_none()) {
         const bool stop_here = py::cast<bool>(on_match(row, woke_));

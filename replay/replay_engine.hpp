@@ -60,7 +60,7 @@ class ReplayEngine {
                          Py_ssize_t start, std::optional<Py_ssize_t> stop,
                          std::optional<std::int64_t> until_ts, bool stop_on_fill,
                          std::int64_t stop_on_book, bool stop_on_trade, bool stop_on_row,
-                         const pybind11::object& on_match);
+                         const pybind11::object& on_match, const pybind11::object& event_end);
   // What the last row a replay applied matched of its stop_on_book, stop_on_trade and
   // stop_on_row (kWokeBook | kWokeTrade | kWokeRow); 0 when it matched none or no row applied.
   int woke() const { return woke_; }

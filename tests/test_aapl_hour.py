@@ -1,6 +1,12 @@
-"""The default quoter over the AAPL hour with no latency: the figures it has always given. A
-change to the loop, the schedule or the order book-keeping that moves a single wake-up, fill
-or cancel shows here."""
+"""The timer-driven quoter over the AAPL hour with no latency: the figures it gives. A change
+to the loop, the schedule or the order book-keeping that moves a single wake-up, fill or cancel
+shows here.
+
+They moved once, on purpose, when the strategy came to see the book only at the ends of venue
+events: an execution and the cancel that carries its book change are one message, and the
+quoter used to wake on the fill between them and quote into a book that never existed (1,428
+fills, 3,380 orders, 1,951 cancels, -40.42 before). Timer ticks firing at their times in quiet
+stretches (21,167 ticks here that were merged before) change nothing on this hour."""
 
 import pytest
 
@@ -17,5 +23,6 @@ def test_timer_quoter_with_gtc_orders_and_no_latency_reproduces_the_aapl_hour():
     quoter = QueueAwareQuoter(on_touch=False, post_only=False, use_modify=False)
     summary = backtest(feed, quoter).summary
     assert (summary["fills"], summary["orders"], summary["cancels"], summary["position"]) == (
-        1_428, 3_380, 1_951, -10)
-    assert summary["pnl_net"] == pytest.approx(-40.42, abs=0.005)
+        1_154, 3_419, 2_264, -10)
+    assert summary["pnl_net"] == pytest.approx(-15.99, abs=0.005)
+    assert summary["timer_ticks_merged"] == 0

@@ -11,6 +11,7 @@ import os
 import re
 import struct
 import zipfile
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -712,21 +713,35 @@ def spread_feed(times):
                              [100, 101] * (n // 2) + [100] * (n % 2), [1] * n, range(1, n + 1))
 
 
-@pytest.mark.parametrize("times, interval_ns, calls", [
-    pytest.param([10**9, 2 * 10**9, 2**63 - 1], 100_000_000,
-                 [2_000_000_000, 9_223_372_036_800_000_000], id="a-record-far-in-the-future"),
-    pytest.param([10, 20, 21, 40], 1, [20, 21, 40], id="a-1-ns-timer-wakes-once-per-event-time"),
-    pytest.param([0, 1000], 300, [900], id="a-quiet-stretch-fires-once-at-its-last-tick"),
-    pytest.param([0, 1000, 1000], 500, [1000], id="a-tick-at-an-event-comes-before-it"),
-    pytest.param([0, 100, 200, 300], 100, [100, 200, 300], id="busy-ticks-all-fire"),
+FAR = 2**63 - 1
+
+
+@pytest.mark.parametrize("times, interval_ns, budget, calls, merged", [
+    pytest.param([0, 1000], 300, None, [300, 600, 900], 0,
+                 id="every-tick-of-a-quiet-stretch-fires-at-its-time"),
+    # Ticks 1.1 s to 1.9 s are quiet (another tick follows before the row at 2 s): three fire
+    # on the budget, the other six merge into 2 s; after it, the ticks up to the record far in
+    # the future merge into its last one.
+    pytest.param([10**9, 2 * 10**9, FAR], 100_000_000, 3,
+                 [1_100_000_000, 1_200_000_000, 1_300_000_000, 2_000_000_000,
+                  9_223_372_036_800_000_000],
+                 6 + (9_223_372_036_800_000_000 - 2_100_000_000) // 100_000_000,
+                 id="a-record-far-in-the-future-past-the-budget"),
+    pytest.param([10, 20, 21, 40], 1, 0, [20, 21, 40], 9 + 18,
+                 id="a-1-ns-timer-without-budget-wakes-once-per-event-time"),
+    pytest.param([0, 1000, 1000], 500, None, [500, 1000], 0,
+                 id="a-tick-at-an-event-comes-before-it"),
+    pytest.param([0, 100, 200, 300], 100, 0, [100, 200, 300], 0, id="busy-ticks-all-fire"),
 ])
-def test_a_timer_fires_once_for_a_quiet_stretch(times, interval_ns, calls):
+def test_timer_ticks_fire_at_their_times_within_the_budget(times, interval_ns, budget, calls,
+                                                           merged):
     from matching_engine import backtest
 
     strategy = ticking(interval_ns)
-    result = backtest(spread_feed(times), strategy)
+    result = backtest(spread_feed(times), strategy, max_quiet_ticks=budget)
     assert strategy.calls == calls
     assert result.summary["events"] == len(times)
+    assert result.summary["timer_ticks_merged"] == merged
 
 
 def test_equity_rows_are_bounded_by_the_grid_not_by_wake_ups():
@@ -777,18 +792,21 @@ def ceiling_cases():
         pytest.param(far_future, "day.npz",
                      "from matching_engine import Feed, backtest\n"
                      "from matching_engine.strategies import QueueAwareQuoter\n"
-                     "result = backtest(Feed.load(path), QueueAwareQuoter())\n"
-                     "print(result.summary['events'], len(result.equity) <= 4004)",
-                     "3 True", id="a-record-far-in-the-future-under-the-default-timer"),
+                     "result = backtest(Feed.load(path), QueueAwareQuoter(),\n"
+                     "                  max_quiet_ticks=100_000)\n"
+                     "print(result.summary['events'], len(result.equity) <= 4004,\n"
+                     "      result.summary['timer_ticks_merged'] > 0)",
+                     "3 True True", id="a-record-far-in-the-future-under-the-default-timer"),
         pytest.param(None, "", "from matching_engine import backtest\n"
                      "from matching_engine.files import synthetic_day\n"
                      "from matching_engine.strategies import Strategy\n"
                      "class Nanosecond(Strategy):\n"
                      "    def on_start(self, ctx):\n"
                      "        ctx.set_timer(1)\n"
-                     "result = backtest(synthetic_day(200_000), Nanosecond())\n"
+                     "result = backtest(synthetic_day(200_000), Nanosecond(),\n"
+                     "                  max_quiet_ticks=1_000_000)\n"
                      "print(result.summary['events'], len(result.equity) <= 4004)",
-                     "200000 True", id="a-1-ns-timer-over-a-day"),
+                     "200000 True", id="a-1-ns-timer-over-a-day-past-its-budget"),
     ]
 
 
@@ -813,3 +831,45 @@ def test_hostile_inputs_end_clearly_within_1_gb_and_60_s(tmp_path, write, name, 
     assert done.returncode == 0, done.stderr
     start = dbn_start() if name.endswith(".dbn.zst") else 0
     assert done.stdout.strip() == outcome.format(path=path, start=start)
+
+
+def optional_columns_feed(**columns):
+    return Feed.from_columns([1, 2, 2, 3], b"AAAA", b"BBAA", [100, 99, 101, 102], [1, 1, 1, 1],
+                             [1, 2, 3, 4], **columns)
+
+
+@pytest.mark.parametrize("columns, message", [
+    pytest.param({"event_end": [1, 1, 1, 0]}, "Feed row 3: the last row must end an event",
+                 id="a-last-row-that-ends-no-event"),
+    pytest.param({"event_end": [1, 2, 1, 1]}, "Feed row 1: event_end 2 is not 0 or 1",
+                 id="an-event-end-that-is-no-mark"),
+    pytest.param({"event_end": [1, 1, 1]}, "Feed.event_end must have one value per row (4), "
+                 "got 3", id="event-ends-too-few"),
+    pytest.param({"ts_event_ns": [5, 4, 6, 7]}, "Feed row 1: ts_event_ns 4 is before the "
+                 "previous row's 5", id="a-venue-time-going-back"),
+])
+def test_optional_time_columns_are_checked(columns, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        optional_columns_feed(**columns)
+
+
+def test_optional_time_columns_survive_slices_joins_and_files(tmp_path):
+    feed = optional_columns_feed(event_end=[1, 0, 1, 1], ts_event_ns=[0, 1, 1, 2])
+    part = feed.between(2, 3)
+    assert part.event_end.tolist() == [0, 1] and part.ts_event_ns.tolist() == [1, 1]
+    feed.save(tmp_path / "day.npz")
+    again = Feed.load(tmp_path / "day.npz")
+    assert again.event_end.tolist() == [1, 0, 1, 1] and again.ts_event_ns.tolist() == [0, 1, 1, 2]
+    plain = Feed.from_columns(*feed.columns())
+    plain.save(tmp_path / "plain.npz")
+    loaded = Feed.load(tmp_path / "plain.npz")
+    assert loaded.event_end is None and loaded.ts_event_ns is None
+    assert loaded.event_ends().tolist() == [1, 1, 1, 1]
+    # Joined with a feed without marks, whose rows each end an event.
+    later = Feed.from_columns([5, 6], b"AA", b"BA", [100, 101], [1, 1], [5, 6])
+    days = [replace(d, time_zone="UTC") for d in (feed, later)]
+    joined = Feed.concat([days[0], replace(days[1], ts_event_ns=np.array([3, 4]))])
+    assert joined.event_end.tolist() == [1, 0, 1, 1, 1, 1]
+    assert joined.ts_event_ns.tolist() == [0, 1, 1, 2, 3, 4]
+    with pytest.raises(ValueError, match="some feeds have venue times"):
+        Feed.concat(days)

@@ -101,6 +101,9 @@ def test_each_action_maps_as_the_engine_reads_it(tmp_path):
     assert report.rows_read == len(DAY) == report.rows_mapped + sum(report.dropped.values())
     assert sum(report.events.values()) == report.rows_mapped + sum(report.expanded.values())
     assert (report.unknown_ids, report.first_ts_ns, report.last_ts_ns) == (0, 1, 10)
+    # A record flagged last closes its event: the split modify's two rows are one event, and
+    # so are the execution and cancel of 7 (whose T and aggressor's fill are dropped).
+    assert feed.event_end.tolist() == [1, 1, 1, 1, 0, 1, 1, 0, 1, 1]
 
 
 @pytest.mark.parametrize("loses_priority, filled", [
@@ -234,6 +237,7 @@ def test_records_that_never_end_an_event_are_one_event(tmp_path):
     feed, report = load_dbn(write(tmp_path / "f.dbn", body))
     assert feed.order_id.tolist() == [11, 11] and report.dropped == {
         "trade (T)": 1, "fill on the aggressor's side": 1}
+    assert feed.event_end.tolist() == [0, 1]  # the file's end closes its last event
 
 
 @pytest.mark.parametrize("version", [1, 2, 3])

@@ -65,6 +65,8 @@ def test_each_message_type_maps_as_the_engine_reads_it(tmp_path):
     assert sum(report.events.values()) == report.rows_mapped + sum(report.expanded.values())
     assert (report.unknown_ids, report.first_ts_ns, report.last_ts_ns) == (
         0, 34200 * S + 1, 34202 * S)
+    # Each message is one event: the execution and the cancel that carries its book change.
+    assert feed.event_end.tolist() == [1, 1, 1, 1, 0, 1, 1]
 
 
 def test_the_report_prints_as_an_aligned_table(tmp_path):

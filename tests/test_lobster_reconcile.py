@@ -130,6 +130,8 @@ def test_reconciliation_adds_rows_behind_each_message_and_can_be_turned_off(tmp_
     assert bytes(feed.action) == b"AAAS" and feed.extra["message_end"].tolist() == [1, 2, 4]
     assert feed.order_id[-1] < 0 and feed.ts_ns[-1] == feed.ts_ns[-2]
     assert plain_report.rows_read == report.rows_read == 3
+    # The front add that reconciles the third message is seen with it, as one event.
+    assert feed.event_end.tolist() == [1, 1, 0, 1] and plain.event_end.tolist() == [1, 1, 1]
 
 
 def test_without_the_orderbook_file_a_file_of_few_levels_gets_a_note(tmp_path):

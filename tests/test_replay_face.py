@@ -706,3 +706,60 @@ def test_on_match_hears_each_matched_row_inside_the_replay_and_can_stop_it():
     # Declined: the replay goes on to the end, and woke says the last row stopped nothing.
     assert engine.replay(feed, start=4, stop_on_book=1, on_match=lambda row, woke: False)[0] == 1
     assert engine.woke == 0
+
+
+# One event of a bid and an offer (times 1), an execution of the bid with its cancel (one event
+# at 2), and an own-order-free bid below (3). Event ends mark rows 1, 3 and 4.
+EVENTS = [(1, "A", "B", 100, 5, 1), (1, "A", "A", 102, 5, 2), (2, "F", "B", 100, 5, 1),
+          (2, "C", "B", 100, 5, 1), (3, "A", "B", 99, 1, 3)]
+EVENT_ENDS = [0, 1, 0, 1, 1]
+
+
+@pytest.mark.parametrize(("options", "stops"), [
+    pytest.param({"stop_on_book": 1}, [(2, 1), (2, 1), (1, 1)],
+                 id="the-book-is-looked-at-only-after-whole-events"),
+    pytest.param({"stop_on_trade": True}, [(4, 2), (1, 0)],
+                 id="a-trade-wakes-at-its-events-end"),
+    pytest.param({"stop_on_row": True}, [(2, 4), (2, 4), (1, 4)],
+                 id="every-event-not-every-row"),
+    pytest.param({"until_ts": 2, "stop_on_book": 1}, [(2, 1), (0, 0)],
+                 id="a-stop-in-time-falls-between-events"),
+])
+def test_with_event_ends_the_rows_of_one_event_are_applied_together(options, stops):
+    feed = feed_of(EVENTS)
+    ends = np.array(EVENT_ENDS, np.uint8)
+    engine, start, seen = Engine(), 0, []
+    while start < len(feed) and len(seen) < len(stops):
+        applied, _ = engine.replay(feed, start=start, event_end=ends, **options)
+        seen.append((applied, engine.woke))
+        start += applied
+    assert seen == stops
+
+
+def test_a_fill_found_mid_event_stops_the_replay_at_the_events_end():
+    # An own bid ahead of order 1 fills on the execution; the replay stops only after the
+    # execution's cancel, so the caller never sees the book between the two.
+    feed = feed_of([(1, "A", "A", 102, 5, 2), (2, "A", "B", 100, 5, 1), (3, "F", "B", 100, 5, 1),
+                    (3, "C", "B", 100, 5, 1), (4, "A", "B", 99, 1, 3)])
+    ends = np.array([1, 1, 0, 1, 1], np.uint8)
+    engine = Engine()
+    engine.replay(feed, stop=1)
+    engine.place_limit("B", 100, 2)
+    applied, fills = engine.replay(feed, start=1, stop_on_fill=True, event_end=ends)
+    assert applied == 3 and fill_records(fills) == [(OWN, "B", 100, 2, 3, False)]
+    assert engine.book_top() == (-1, 102)
+    # A Feed's own marks are taken when it is given whole.
+    marked = feed_of([(1, "A", "B", 100, 5, 1), (1, "A", "A", 102, 5, 2)])
+    marked = Feed.from_columns(*marked.columns(), event_end=[0, 1])
+    assert Engine().replay(marked, stop_on_book=1)[0] == 2
+
+
+@pytest.mark.parametrize("ends, message", [
+    pytest.param(np.ones(4, np.uint8), "event_end must be a one-dimensional contiguous uint8 "
+                 "column of 5 rows", id="too-short"),
+    pytest.param(np.ones(5, np.int64), "event_end must be a one-dimensional contiguous uint8 "
+                 "column of 5 rows", id="not-uint8"),
+])
+def test_event_ends_of_the_wrong_shape_are_refused(ends, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Engine().replay(feed_of(EVENTS), event_end=ends)

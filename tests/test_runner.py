@@ -401,3 +401,88 @@ def test_ledger_realises_against_the_average_entry(trades, realised, entry):
     for buy, price, size in trades:
         ledger.fill(buy, price, size, taker=False)
     assert (ledger.realised, ledger.entry_ticks) == (pytest.approx(realised), entry)
+
+
+class TouchLog(Strategy):
+    """Subscribes to the touch and trades; logs the top at each wake-up."""
+
+    def __init__(self):
+        self.log = []
+
+    def on_start(self, ctx):
+        ctx.subscribe(book=1, trades=True)
+
+    def on_book(self, ctx):
+        self.log.append(("book", ctx.now, ctx.book_top()))
+
+    def on_trade(self, ctx, trade):
+        self.log.append(("trade", ctx.now, trade.order_id, ctx.book_top()))
+
+
+# A bid and an offer in one event; an aggressor executing two bids, each execution followed by
+# its cancel, in one event; a new bid.
+EVENT_DAY = [
+    (100, "A", "B", 100, 5, 1), (100, "A", "A", 102, 5, 2), (100, "A", "B", 100, 2, 3),
+    (200, "F", "B", 100, 5, 1), (200, "C", "B", 100, 5, 1),
+    (200, "F", "B", 100, 2, 3), (200, "C", "B", 100, 2, 3),
+    (300, "A", "B", 99, 1, 4),
+]
+
+
+@pytest.mark.parametrize(("event_end", "log"), [
+    pytest.param([0, 0, 1, 0, 0, 0, 1, 1], [
+        ("book", 100, (100, 102)),
+        ("trade", 200, 1, (-1, 102)), ("trade", 200, 3, (-1, 102)), ("book", 200, (-1, 102)),
+        ("book", 300, (99, 102)),
+    ], id="with-event-ends-only-whole-events-are-seen"),
+    pytest.param(None, [
+        ("book", 100, (100, -1)), ("book", 100, (100, 102)), ("book", 100, (100, 102)),
+        ("trade", 200, 1, (100, 102)), ("book", 200, (100, 102)),
+        ("trade", 200, 3, (100, 102)), ("book", 200, (-1, 102)),
+        ("book", 300, (99, 102)),
+    ], id="without-them-every-row-is-an-event"),
+])
+def test_no_wake_up_between_the_rows_of_one_event(event_end, log):
+    feed = feed_of(EVENT_DAY)
+    if event_end is not None:
+        feed = Feed.from_columns(*feed.columns(), event_end=event_end, tick_size=0.01)
+    strategy = TouchLog()
+    backtest(feed, strategy)
+    assert strategy.log == log
+
+
+class HalfSecondBuyer(Strategy):
+    """On its first 0.5 s timer tick, bids 1 lot at 101; the timer runs on (each tick is
+    logged)."""
+
+    def __init__(self):
+        self.ticks = []
+
+    def on_start(self, ctx):
+        ctx.set_timer(500_000_000)
+
+    def on_timer(self, ctx):
+        self.ticks.append(ctx.now)
+        if len(self.ticks) == 1:
+            ctx.place_limit("B", 101, 1)
+
+
+# Bid 100 x 5 and ask 102 x 5 at 0; nothing until 1.1 s, when a seller executes the bid (an
+# execution and its cancel, one event). The bid sent at the 0.5 s tick reaches the book at
+# 0.8 s, ahead of the bid at 100, and the execution at 1.1 s trades through it.
+QUIET_DAY = [(0, "A", "B", 100, 5, 1), (0, "A", "A", 102, 5, 2),
+             (1_100_000_000, "F", "B", 100, 5, 1), (1_100_000_000, "C", "B", 100, 5, 1)]
+
+
+@pytest.mark.parametrize(("budget", "ticks", "fills"), [
+    pytest.param(None, [500_000_000, 1_000_000_000], [(1_100_000_000, "B", 101, 1)],
+                 id="each-tick-at-its-time-the-bid-fills"),
+    pytest.param(0, [1_000_000_000], [],
+                 id="ticks-merged-into-the-last-the-bid-comes-too-late"),
+])
+def test_a_timer_acts_at_its_time_in_a_quiet_book(budget, ticks, fills):
+    feed = Feed.from_columns(*feed_of(QUIET_DAY).columns(), event_end=[1, 1, 0, 1])
+    strategy = HalfSecondBuyer()
+    result = backtest(feed, strategy, latency_ns=300_000_000, max_quiet_ticks=budget)
+    assert strategy.ticks == ticks
+    assert [row[:4] for row in fill_rows(result)] == fills

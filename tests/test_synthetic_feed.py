@@ -180,6 +180,9 @@ def test_each_aggressor_shares_one_time_and_every_other_event_comes_later(feed):
     assert (feed.action[shared][~after_execution] == EXECUTION).all()
     assert np.isin(feed.action[shared][after_execution], [CANCEL, MODIFY]).all()
     assert len(shared) > 5_000
+    # An aggressor's rows are one venue event: only the last of them ends it.
+    assert (feed.event_end[shared - 1] == 0).all()
+    assert feed.event_end.sum() == len(feed) - len(shared) and feed.event_end[-1] == 1
 
 
 @pytest.mark.parametrize(

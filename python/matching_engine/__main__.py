@@ -208,7 +208,8 @@ def check_writable(option: str, path: str) -> None:
 def run_backtest(args: argparse.Namespace) -> int:
     """Runs the backtest, prints the summary and writes the plot, JSON and report asked for."""
     from matching_engine.results.panels import result_clock
-    from matching_engine.results.report import crossed_warning, plot, summary_table, write_json
+    from matching_engine.results.report import (crossed_warning, merged_ticks_warning, plot,
+                                                summary_table, write_json)
     from matching_engine.files import backtest_file
 
     result = backtest_file(
@@ -221,9 +222,10 @@ def run_backtest(args: argparse.Namespace) -> int:
         progress=sys.stderr.isatty(), date=args.date, instrument=args.instrument,
         time_zone=args.time_zone)
     print(summary_table(result.summary))
-    warning = crossed_warning(result.summary, result_clock(result))
-    if warning:
-        print(warning, file=sys.stderr)
+    for warning in (crossed_warning(result.summary, result_clock(result)),
+                    merged_ticks_warning(result.summary)):
+        if warning:
+            print(warning, file=sys.stderr)
     if args.json:
         write_json(result, args.json)
         print(f"summary written to {args.json}")

@@ -44,6 +44,7 @@ class Engine:
         stop_on_trade: bool = False,
         stop_on_row: bool = False,
         on_match: object = None,
+        event_end: object = None,
     ) -> tuple[int, _Records]: ...
     def place_limit(
         self, side: str, price_ticks: _Int, size: _Int, tif: str = "GTC"
@@ -94,6 +95,7 @@ def map_dbn_mbo(
     ],
     dict[str, int],
     tuple[str, int, int] | None,
+    tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64]],
 ]: ...
 
 def market_tops(
@@ -103,6 +105,7 @@ def market_tops(
     price_ticks: Buffer,
     size: Buffer,
     order_id: Buffer,
+    event_end: object = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 
 def reconcile_lobster(

@@ -30,6 +30,7 @@ class Engine(_replay.Engine):
         stop_on_trade: bool = False,
         stop_on_row: bool = False,
         on_match: Any = None,
+        event_end: Any = None,
     ) -> tuple[int, np.ndarray]:
         """Replays a Feed, or six event columns (ts_ns, action, side, price_ticks, size,
         order_id), from row `start` up to row `stop` (exclusive; the end by default).
@@ -41,12 +42,17 @@ class Engine(_replay.Engine):
         stop_on_trade after the first trade or execution and with stop_on_row after every
         row; `woke` then says which of these the last row matched (1 book, 2 trade, 4 row,
         summed). With on_match, a matched row goes to on_match(row, woke) instead, and the
-        replay stops after it only when that returns true. Returns (rows applied, fills). A row
-        whose action is not one of A, C, M, T, F, R, or whose side is not B or A (a clear's side
-        is ignored), raises ValueError before it is applied; the exception carries rows_applied
+        replay stops after it only when that returns true. With event_end (a uint8 column, 1
+        where a row ends its venue event; a Feed's own marks when a Feed is given), the rows of
+        one event are applied together: stops and matches are taken at an event's last row,
+        for what any of its rows did, and until_ts is tested at an event's first row only.
+        Returns (rows applied, fills). A row whose action is not one of A, C, M, T, F, R, or
+        whose side is not B or A (a clear's side is ignored), raises ValueError before it is applied; the exception carries rows_applied
         and fills of the rows before it.
         """
         if len(columns) == 1 and isinstance(columns[0], Feed):
+            if event_end is None:
+                event_end = columns[0].event_end
             columns = columns[0].columns()
         elif len(columns) != 6:
             raise TypeError(
@@ -54,7 +60,7 @@ class Engine(_replay.Engine):
         return super().replay(*columns, start=start, stop=stop, until_ts=until_ts,
                               stop_on_fill=stop_on_fill, stop_on_book=stop_on_book,
                               stop_on_trade=stop_on_trade, stop_on_row=stop_on_row,
-                              on_match=on_match)
+                              on_match=on_match, event_end=event_end)
 
     # Whole numbers beyond 64 bits would meet the native face's list of accepted signatures;
     # these say which argument is out of range instead.

@@ -3,6 +3,11 @@
 Row i is one market-by-order event: ts_ns (int64 nanoseconds), action (uint8 byte, see
 ACTIONS), side (uint8 b"B" or b"A"), price_ticks (int64 ticks), size (int32 lots) and order_id
 (int64). The columns go to either native face as they are, without a copy.
+
+Two optional columns say more about time: event_end (uint8, 1 where a row is the last of a
+venue event, whose rows the venue applied together; absent, every row ends an event) and
+ts_event_ns (int64, the venue's own time of the row where the source has one, beside ts_ns,
+the time the row was received).
 """
 
 from __future__ import annotations
@@ -36,6 +41,12 @@ COLUMNS: tuple[tuple[str, np.dtype[Any]], ...] = (
     ("order_id", np.dtype(np.int64)),
 )
 _COLUMN_NAMES = tuple(name for name, _ in COLUMNS)
+# The optional columns, each None when the source has none.
+OPTIONAL_COLUMNS: tuple[tuple[str, np.dtype[Any]], ...] = (
+    ("event_end", np.dtype(np.uint8)),
+    ("ts_event_ns", np.dtype(np.int64)),
+)
+_OPTIONAL_NAMES = tuple(name for name, _ in OPTIONAL_COLUMNS)
 _FORMAT_VERSION = 1
 _CLEAR, _CANCEL = ord("R"), ord("C")
 _META_KEYS = ("tick_size", "instrument", "source", "time_zone")
@@ -49,9 +60,16 @@ class Feed:
     the source's own units); instrument and source name where the rows came from; time_zone
     says what ts_ns counts from ("UTC" for nanoseconds since the epoch).
 
-    A feed is checked when made: times never go backwards, sizes are not negative, prices are
-    positive (a clear's and a cancel's are ignored) and tick_size is None or positive and
-    finite; a ValueError names the first row or field that breaks a rule.
+    event_end (uint8, or None) marks with 1 the last row of each venue event: a strategy sees
+    the book only between events, never between the rows of one (a message and its
+    reconciliation rows, a trade and the cancels it causes). Without it every row ends an
+    event. ts_event_ns (int64, or None) is the venue's time of each row where the source
+    has one (DBN's ts_event); ts_ns is then the time the row was received.
+
+    A feed is checked when made: times never go backwards (ts_event_ns neither), sizes are not
+    negative, prices are positive (a clear's and a cancel's are ignored), event_end holds only
+    0 and 1 and marks the last row, and tick_size is None or positive and finite; a ValueError
+    names the first row or field that breaks a rule.
     """
 
     ts_ns: np.ndarray
@@ -65,6 +83,8 @@ class Feed:
     source: str = ""
     time_zone: str = "UTC"
     extra: dict[str, Any] = field(default_factory=dict)
+    event_end: np.ndarray | None = field(default=None, kw_only=True)
+    ts_event_ns: np.ndarray | None = field(default=None, kw_only=True)
 
     def __post_init__(self) -> None:
         length = None
@@ -80,8 +100,22 @@ class Feed:
             if length is not None and len(column) != length:
                 raise ValueError("Feed columns must have equal length")
             length = len(column)
+        for name, dtype in OPTIONAL_COLUMNS:
+            column = getattr(self, name)
+            if column is None:
+                continue
+            if not isinstance(column, np.ndarray):
+                raise TypeError(f"Feed.{name} must be a numpy array or None, not "
+                                f"{type(column).__name__}")
+            if column.dtype != dtype or column.ndim != 1 or not column.flags.c_contiguous:
+                raise ValueError(f"Feed.{name} must be a one-dimensional contiguous {dtype} "
+                                 f"array, got {column.ndim}-dimensional {column.dtype}")
+            if len(column) != length:
+                raise ValueError(f"Feed.{name} must have one value per row ({length}), got "
+                                 f"{len(column)}")
         check_tick_size(self.tick_size)
         self._check_rows()
+        self._check_times()
 
     def _check_rows(self) -> None:
         """ValueError naming the first row whose time goes back, size is negative or price is
@@ -107,22 +141,52 @@ class Feed:
             row, what = min(problems)
             raise ValueError(f"Feed row {row}: {what}")
 
+    def _check_times(self) -> None:
+        """ValueError naming the first row of the optional columns that breaks a rule: a venue
+        time going back, an event-end mark other than 0 or 1, or a last row that ends no
+        event (its event would never be seen whole)."""
+        if self.ts_event_ns is not None:
+            back = np.flatnonzero(self.ts_event_ns[1:] < self.ts_event_ns[:-1])
+            if len(back):
+                row = int(back[0]) + 1
+                raise ValueError(f"Feed row {row}: ts_event_ns {int(self.ts_event_ns[row])} is "
+                                 f"before the previous row's {int(self.ts_event_ns[row - 1])}")
+        if self.event_end is not None and len(self.event_end):
+            odd = np.flatnonzero(self.event_end > 1)
+            if len(odd):
+                row = int(odd[0])
+                raise ValueError(f"Feed row {row}: event_end {int(self.event_end[row])} is not "
+                                 f"0 or 1")
+            if not self.event_end[-1]:
+                raise ValueError(f"Feed row {len(self) - 1}: the last row must end an event "
+                                 f"(event_end 1)")
+
     @classmethod
     def from_columns(cls, ts_ns: Any, action: Any, side: Any, price_ticks: Any, size: Any,
-                     order_id: Any, **meta: Any) -> Feed:
+                     order_id: Any, *, event_end: Any = None, ts_event_ns: Any = None,
+                     **meta: Any) -> Feed:
         """A feed from any array-likes, converted to the column types (actions and sides may
-        be given as bytes such as b"AACT")."""
+        be given as bytes such as b"AACT"; event_end as bools or 0/1)."""
         values = (ts_ns, action, side, price_ticks, size, order_id)
         columns: dict[str, Any] = {}
         for (name, dtype), value in zip(COLUMNS, values):
             if isinstance(value, (bytes, bytearray)):
                 value = np.frombuffer(value, np.uint8)
             columns[name] = np.ascontiguousarray(value, dtype=dtype)
+        for (name, dtype), value in zip(OPTIONAL_COLUMNS, (event_end, ts_event_ns)):
+            if value is not None:
+                columns[name] = np.ascontiguousarray(value, dtype=dtype)
         return cls(**columns, **meta)
 
     def columns(self) -> tuple[np.ndarray, ...]:
         """The six columns in the order the replay methods take them."""
         return (self.ts_ns, self.action, self.side, self.price_ticks, self.size, self.order_id)
+
+    def event_ends(self) -> np.ndarray:
+        """The event-end marks, every row ending an event when the feed has none."""
+        if self.event_end is not None:
+            return self.event_end
+        return np.ones(len(self), np.uint8)
 
     def __len__(self) -> int:
         return len(self.ts_ns)
@@ -134,7 +198,8 @@ class Feed:
         # The rows of a checked feed keep its rules, so the views skip the checks.
         part = object.__new__(type(self))
         for name, value in vars(self).items():
-            object.__setattr__(part, name, value[rows] if name in _COLUMN_NAMES else value)
+            sliced = name in _COLUMN_NAMES or (name in _OPTIONAL_NAMES and value is not None)
+            object.__setattr__(part, name, value[rows] if sliced else value)
         return part
 
     def between(self, start_ts: int | None = None, stop_ts: int | None = None) -> Feed:
@@ -161,15 +226,27 @@ class Feed:
             _check_days_in_order(feeds)
         merged: dict[str, Any] = {name: np.concatenate([getattr(f, name) for f in feeds])
                   for name in _COLUMN_NAMES}
+        if any(f.event_end is not None for f in feeds):
+            merged["event_end"] = np.concatenate([f.event_ends() for f in feeds])
+        venue = [f.ts_event_ns is not None for f in feeds]
+        if any(venue) and not all(venue):
+            raise ValueError("Feed.concat: some feeds have venue times (ts_event_ns) and "
+                             "others not")
+        if all(venue):
+            merged["ts_event_ns"] = np.concatenate([f.ts_event_ns for f in feeds])
         return replace(first, **merged)
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the feed to one .npz file (columns and meaning)."""
+        """Writes the feed to one .npz file (columns, the optional ones it has, and
+        meaning)."""
         meta = np.array([repr({"version": _FORMAT_VERSION, "tick_size": self.tick_size,
                                "instrument": self.instrument, "source": self.source,
                                "time_zone": self.time_zone})])
+        optional = {name: getattr(self, name) for name in _OPTIONAL_NAMES
+                    if getattr(self, name) is not None}
         with open(path, "wb") as out:
-            np.savez(out, meta=meta, **{name: getattr(self, name) for name in _COLUMN_NAMES})
+            np.savez(out, meta=meta, **{name: getattr(self, name) for name in _COLUMN_NAMES},
+                     **optional)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> Feed:
@@ -194,7 +271,8 @@ class Feed:
             if missing:
                 raise ValueError(f"{name}: the feed's meta has no {', '.join(missing)}")
             columns: dict[str, Any] = {name: np.ascontiguousarray(data[name])
-                                       for name in _COLUMN_NAMES}
+                                       for name in _COLUMN_NAMES + _OPTIONAL_NAMES
+                                       if name in data}
         try:
             return cls(**columns, **{key: meta[key] for key in _META_KEYS})
         except (TypeError, ValueError) as error:
@@ -251,9 +329,10 @@ def _check_days_in_order(feeds: Sequence[Feed]) -> None:
 
 
 def _check_saved_columns(name: str) -> None:
-    """ValueError unless the file is a zip of the meta and the six columns, each stored as
-    written (not compressed) with a declared shape that matches its bytes in the file: a
-    small compressed file must not make the loader allocate gigabytes."""
+    """ValueError unless the file is a zip of the meta and the six columns (and any optional
+    ones), each stored as written (not compressed) with a declared shape that matches its
+    bytes in the file: a small compressed file must not make the loader allocate
+    gigabytes."""
     try:
         archive = zipfile.ZipFile(name)
     except (zipfile.BadZipFile, OSError) as error:
@@ -266,7 +345,8 @@ def _check_saved_columns(name: str) -> None:
         if missing:
             raise ValueError(f"{name} is not a saved feed: no {', '.join(missing)}")
         file_size = os.path.getsize(name)
-        for column in ("meta", *_COLUMN_NAMES):
+        optional = [n for n in _OPTIONAL_NAMES if f"{n}.npy" in members]
+        for column in ("meta", *_COLUMN_NAMES, *optional):
             info = members[f"{column}.npy"]
             if info.compress_type != zipfile.ZIP_STORED:
                 raise ValueError(f"{name}: column {column} is compressed; a saved feed stores "

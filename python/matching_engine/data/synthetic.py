@@ -259,7 +259,17 @@ def _day_feed(ts_ns: np.ndarray, action: np.ndarray, side: np.ndarray, price_tic
               time_zone: str = TIME_ZONE) -> Feed:
     return Feed(ts_ns, action, side, price_ticks, size, order_id, tick_size=TICK_SIZE,
                 instrument=INSTRUMENT, source=SOURCE, time_zone=time_zone,
-                extra={"seed": seed, "generator_version": GENERATOR_VERSION})
+                extra={"seed": seed, "generator_version": GENERATOR_VERSION},
+                event_end=_event_ends(ts_ns))
+
+
+def _event_ends(ts_ns: np.ndarray) -> np.ndarray:
+    """The event-end marks of a day: an aggressor's rows (its executions and the cancels and
+    modifies they cause) share one time and make one event, and every other event comes later
+    than the one before, so an event ends where the time moves on."""
+    event_end = np.ones(len(ts_ns), np.uint8)
+    event_end[:-1] = ts_ns[1:] != ts_ns[:-1]
+    return event_end
 
 
 def _count(name: str, value: int) -> int:

@@ -37,8 +37,10 @@ INTERVALS_PER_YEAR = 252 * 390
 
 def market_tops(feed: Feed) -> np.ndarray:
     """The market's best bid and ask over the feed (MARKET_DTYPE rows), from a native replay
-    of its events with no own orders."""
-    ts_ns, bid, ask = _replay.market_tops(*feed.columns())
+    of its events with no own orders, read at the ends of the venue's events."""
+    ts, action, side, price_ticks, size, order_id = feed.columns()
+    ts_ns, bid, ask = _replay.market_tops(ts, action, side, price_ticks, size, order_id,
+                                          event_end=feed.event_end)
     tops = np.empty(len(ts_ns), MARKET_DTYPE)
     tops["ts_ns"], tops["bid_ticks"], tops["ask_ticks"] = ts_ns, bid, ask
     return tops

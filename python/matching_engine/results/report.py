@@ -180,6 +180,17 @@ def crossed_warning(summary: dict[str, Any], clock: Clock) -> str | None:
             f"the market's")
 
 
+def merged_ticks_warning(summary: dict[str, Any]) -> str | None:
+    """One warning line when quiet timer ticks past the run's budget were merged; None
+    otherwise."""
+    merged = summary.get("timer_ticks_merged", 0)
+    if not merged:
+        return None
+    return (f"warning: {merged:,} quiet timer ticks past the run's budget were merged into the "
+            f"last tick before the next feed event (timer_ticks_merged); on_timer did not see "
+            f"them")
+
+
 def write_json(result: BacktestResult, path: str | os.PathLike[str]) -> None:
     """Writes the summary and the set-up as one JSON object (NaN as null)."""
     def plain(value: Any) -> Any:

@@ -54,3 +54,4 @@ class RunFigures:
     pnl_liquidation: float = math.nan
     lots_sent: int = 0
     instrument: str = ""
+    timer_ticks_merged: int = 0  # quiet timer ticks merged into a later one past the budget

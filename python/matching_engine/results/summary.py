@@ -75,6 +75,7 @@ def ledger_figures(run: RunFigures, ledger: Ledger, mid_ticks: float,
         "fees": ledger.fees,
         "pnl_net": gross - ledger.fees,
         "pnl_liquidation": run.pnl_liquidation,
+        "timer_ticks_merged": run.timer_ticks_merged,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
     }

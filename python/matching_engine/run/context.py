@@ -160,10 +160,10 @@ class Context:
             wakes.rows = False
 
     def set_timer(self, interval_ns: int | None, every_tick: bool = False) -> None:
-        """Calls on_timer every interval_ns of feed time from now on; None stops it. Ticks in
-        a stretch with no feed event and nothing arriving find the book unchanged, so only the
-        last of them fires; every_tick=True fires each of them (one wake-up per tick: a clock
-        for sampling at fixed times, at that cost)."""
+        """Calls on_timer every interval_ns of feed time from now on; None stops it. Each tick
+        fires at its time; ticks in a stretch with no feed event and nothing arriving count
+        against the run's budget of quiet ticks, past which the rest of such a stretch merges
+        into its last tick; every_tick=True fires each of them past the budget too."""
         self._run.wake_ups.set_timer(self._run.now, interval_ns, every_tick)
 
     def _send(self, side: str, price_ticks: int, size: int, tif: str, expiry: int) -> int:

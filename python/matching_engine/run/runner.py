@@ -50,7 +50,12 @@ __all__ = ["BacktestError", "BacktestResult", "Context", "Fill", "Order", "Order
 
 Latency = int | LatencyModel
 GRID_POINTS = 1_000  # equity marks over the feed's time span, unless mark_interval_ns is given
+# The default budget of quiet timer ticks (see backtest): enough for any timer a strategy sets
+# on purpose, few enough that a 1 ns timer over a gap of hours ends.
+QUIET_TICKS_PER_ROW = 10
+LEAST_QUIET_TICKS = 10_000_000
 _NO_IDS = np.empty(0, np.int64)
+_TRADE_ACTIONS = (ord("T"), ord("F"))
 
 
 class Run:
@@ -59,7 +64,7 @@ class Run:
 
     def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, legs: Legs,
                  mark_interval_ns: int | None, flatten_at_ns: int | None,
-                 progress: bool, clock: Clock) -> None:
+                 progress: bool, clock: Clock, quiet_tick_budget: int) -> None:
         self.feed, self.strategy, self.ledger, self.clock = feed, strategy, ledger, clock
         self.market: np.ndarray | None = None  # the market's top, once a result needs it
         self.engine = Engine()
@@ -83,7 +88,8 @@ class Run:
         self.first_ts, self.last_ts = int(feed.ts_ns[0]), int(feed.ts_ns[-1])
         span = self.last_ts - self.first_ts
         self.wake_ups = WakeUps(self.first_ts,
-                                mark_interval_ns or max(1, math.ceil(span / GRID_POINTS)))
+                                mark_interval_ns or max(1, math.ceil(span / GRID_POINTS)),
+                                quiet_tick_budget)
         self.now = self.first_ts
         self.flattened = False  # the run closed the position: the strategy is no longer called
         if flatten_at_ns is not None:
@@ -112,14 +118,15 @@ class Run:
 
     def loop(self) -> None:
         engine, ts_ns, rows = self.engine, self.feed.ts_ns, len(self.feed)
-        columns = self.feed.columns()
+        columns, event_end = self.feed.columns(), self.feed.event_end
         replay = _replay.Engine.replay  # the native method, without the Feed-unpacking wrapper
         wakes = self.wakes
         view = self.view
         native_wakes = MarketWakes() if view is not None else wakes  # the view scouts instead
         on_match = self.on_match
         while True:
-            self.wake_ups.skip_quiet_ticks(int(ts_ns[self.row]) if self.row < rows else NEVER)
+            if self.row < rows:  # past the last row no tick fires: the run ends
+                self.wake_ups.skip_quiet_ticks(int(ts_ns[self.row]))
             wake = self.wake_ups.next()
             market = NEVER if view is None else view.next_wake(wakes, self.now, wake)
             if market < wake:
@@ -137,7 +144,8 @@ class Run:
                                             stop_on_book=native_wakes.book,
                                             stop_on_trade=native_wakes.trades,
                                             stop_on_row=native_wakes.rows,
-                                            on_match=on_match if subscribed else None)
+                                            on_match=on_match if subscribed else None,
+                                            event_end=event_end)
                 except ValueError as error:
                     self.row = start + getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
@@ -157,12 +165,15 @@ class Run:
                 continue  # the feed moved on: the quiet timer ticks are found again
             if wake == NEVER or (self.row >= rows and wake > self.last_ts):
                 return
-            self.now = wake
-            engine.advance_time(wake)
+            # A venue event is applied whole: what falls due while its rows span time waits
+            # for its end.
+            due = max(wake, engine.now)
+            self.now = due
+            engine.advance_time(due)
             if market == wake and view is not None and view.pending is not None:
                 self.market_wake_up(*view.take())
                 continue
-            self.wake_up(wake)
+            self.wake_up(due)
 
     def wake_up(self, ts: int) -> None:
         """Arrivals due at ts, then the equity grid, then the timer."""
@@ -203,12 +214,21 @@ class Run:
                 or changes != wakes.changes or self.flattened)
 
     def market_wake_up(self, woke: int, row: int) -> None:
-        """The strategy hears of a feed row that its subscriptions matched: its trade, then
-        the book."""
+        """The strategy hears of a venue event that its subscriptions matched (row is its last
+        row): its trades, then the book."""
         if woke & WOKE_TRADE:
-            self.call("on_trade", self.trade_of(row))
+            for trade_row in self.trade_rows(row):
+                self.call("on_trade", self.trade_of(trade_row))
         if woke & (WOKE_BOOK | WOKE_ROW):
             self.call("on_book")
+
+    def trade_rows(self, row: int) -> list[int]:
+        """The trade and execution rows of the event that ends at row, in feed order."""
+        feed, start = self.feed, row
+        if feed.event_end is not None:
+            while start > 0 and not feed.event_end[start - 1]:
+                start -= 1
+        return [r for r in range(start, row + 1) if feed.action[r] in _TRADE_ACTIONS]
 
     def trade_of(self, row: int) -> Trade:
         feed = self.feed
@@ -313,7 +333,8 @@ class Run:
                              orders=self.orders.orders_sent, cancels=self.orders.cancels_sent,
                              modifies=self.orders.modifies_sent,
                              pnl_liquidation=self.ledger.liquidation(self.market_levels()),
-                             lots_sent=self.orders.lots_sent, instrument=self.feed.instrument)
+                             lots_sent=self.orders.lots_sent, instrument=self.feed.instrument,
+                             timer_ticks_merged=self.wake_ups.ticks_merged)
         summary = summarise(figures, self.ledger, self.marks.mid(), equity, fills, self.market,
                             self.clock, self.engine.book_integrity())
         spans = np.array(self.marks.spans(figures.last_ts_ns), np.int64).reshape(-1, 2)
@@ -353,7 +374,8 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
              maker_fee: float = 0.0, taker_fee: float = 0.0, fee_unit: str = "lot",
              multiplier: float = 1.0, mark_interval_ns: int | None = None,
              flatten_at_ns: int | None = None, progress: bool = False,
-             time_zone: str | None = None) -> BacktestResult:
+             time_zone: str | None = None,
+             max_quiet_ticks: int | None = None) -> BacktestResult:
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
@@ -366,9 +388,12 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
     One tick of one lot is worth feed.tick_size x multiplier (multiplier alone when the feed's
     tick size is unknown). The equity curve is marked every mark_interval_ns of feed time
     (1,000 points over the feed by default) and at wake-ups, of which at most three rows are
-    kept between two grid points (the lowest and highest net PnL and the last). A timer tick
-    that falls where no feed event comes and nothing the strategy sent arrives fires only once
-    for that quiet stretch, at its last tick: a gap in the feed costs no work. At
+    kept between two grid points (the lowest and highest net PnL and the last). Every timer
+    tick fires at its time, also in a stretch where no feed event comes and nothing the
+    strategy sent arrives (a quiet tick), while the run's budget of quiet ticks lasts:
+    max_quiet_ticks, by default ten per feed row and at least ten million. Past it, the quiet
+    ticks of each stretch merge into its last one (summary["timer_ticks_merged"] counts the
+    ticks left out), so that a gap in the feed cannot hold a run for ever. At
     flatten_at_ns (feed time) the run cancels the open orders, closes the position at market
     and calls the strategy no more. progress shows a bar over feed time on stderr.
     Clock times in the summary are in time_zone (an IANA name) when the feed's times are
@@ -384,11 +409,18 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
                    response_latency_ns)
     if mark_interval_ns is not None and mark_interval_ns <= 0:
         raise ValueError(f"mark_interval_ns must be positive, got {mark_interval_ns}")
+    if max_quiet_ticks is None:
+        max_quiet_ticks = max(QUIET_TICKS_PER_ROW * len(feed), LEAST_QUIET_TICKS)
+    elif isinstance(max_quiet_ticks, bool) or not isinstance(max_quiet_ticks, int) \
+            or max_quiet_ticks < 0:
+        raise ValueError(f"max_quiet_ticks must be a whole number, not negative, got "
+                         f"{max_quiet_ticks!r}")
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
     clock = Clock.of_feed(feed, time_zone)
     run = Run(feed, strategy, ledger, legs, mark_interval_ns,
-              None if flatten_at_ns is None else int(flatten_at_ns), progress, clock)
+              None if flatten_at_ns is None else int(flatten_at_ns), progress, clock,
+              max_quiet_ticks)
     result = run.run()
     described = legs.describe()
     result.config.update({

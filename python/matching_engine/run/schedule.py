@@ -37,14 +37,18 @@ class MarketWakes:
 class WakeUps:
     """The next times at which the run must stop replaying and let Python act."""
 
-    def __init__(self, first_ts: int, mark_step_ns: int) -> None:
+    def __init__(self, first_ts: int, mark_step_ns: int, quiet_tick_budget: int) -> None:
         self.pending: list[tuple[int, int, int, int]] = []  # (arrival, sequence, kind, order)
         self.sequence = 0
         self.mark_step_ns = mark_step_ns
         self.next_mark = first_ts
         self.timer_ns = 0
         self.next_timer = NEVER
-        self.every_tick = False  # the strategy asked for each tick, quiet stretches included
+        self.every_tick = False  # the strategy asked for each tick, past the budget too
+        # Quiet ticks that may still fire one by one, and those merged once it ran out.
+        self.quiet_tick_budget = quiet_tick_budget
+        self.ticks_merged = 0
+        self.counted_tick = NEVER  # the quiet tick last taken from the budget
 
     def next(self) -> int:
         """The earliest wake-up; NEVER when nothing is due."""
@@ -58,42 +62,53 @@ class WakeUps:
         heapq.heappush(self.pending, (arrival, self.sequence, kind, order_id))
 
     def arrivals(self, ts: int) -> Iterator[tuple[int, int]]:
-        """(kind, order id) of every arrival due at ts, in the order they were sent; arrivals
-        that these schedule for ts are included."""
-        while self.pending and self.pending[0][0] == ts:
+        """(kind, order id) of every arrival due by ts, in the order they fell due and were
+        sent; arrivals that these schedule for ts are included. (One falls due before ts only
+        while the rows of a venue event spanning that time were applied.)"""
+        while self.pending and self.pending[0][0] <= ts:
             _, _, kind, order_id = heapq.heappop(self.pending)
             yield kind, order_id
 
     def mark_due(self, ts: int) -> bool:
-        """Whether a grid mark falls at ts; if so the grid moves on to the next."""
-        if self.next_mark != ts:
+        """Whether a grid mark falls due by ts; if so the grid moves on past ts."""
+        if self.next_mark > ts:
             return False
-        self.next_mark = min(ts + self.mark_step_ns, NEVER)
+        self.next_mark = min(_next_tick(self.next_mark, self.mark_step_ns, ts), NEVER)
         return True
 
     def timer_due(self, ts: int) -> bool:
-        """Whether the timer fires at ts; if so it is set for its next tick."""
-        if self.next_timer != ts:
+        """Whether the timer falls due by ts; if so it is set for its next tick after ts."""
+        if self.next_timer > ts:
             return False
-        self.next_timer = min(ts + self.timer_ns, NEVER)
+        self.next_timer = min(_next_tick(self.next_timer, self.timer_ns, ts), NEVER)
         return True
 
     def skip_quiet_ticks(self, next_event_ts: int) -> None:
-        """Moves the timer past the ticks of a quiet stretch: ticks up to the next feed event
-        with nothing arriving before them would all find the book as it is now, so only the
-        last of them fires. A gap in the feed (a record far in the future, a 1 ns timer) then
-        costs one wake-up, not one per tick."""
-        if self.next_timer == NEVER or self.every_tick:
+        """Accounts for the ticks of a quiet stretch: a tick followed by another before the
+        next feed event, with nothing arriving before them. Each such tick fires at its time
+        (it is the clock, not the book, that decides what a strategy does then) while the run's
+        budget of quiet ticks lasts; past it, the ticks up to the next feed event merge into
+        the last of them, so that a gap in the feed (a record far in the future, a 1 ns
+        timer) cannot hold a run for ever. ticks_merged counts those left out."""
+        if self.next_timer == NEVER:
             return
         end = next_event_ts
         if self.pending:
             end = min(end, self.pending[0][0] - 1)  # an arrival's own tick sees it arrive
-        if self.next_timer + self.timer_ns <= end:
-            self.next_timer += (end - self.next_timer) // self.timer_ns * self.timer_ns
+        if self.next_timer + self.timer_ns > end:
+            return  # the tick is the last before the book changes: never a quiet one
+        if self.every_tick or self.quiet_tick_budget > 0:
+            if self.counted_tick != self.next_timer:
+                self.counted_tick = self.next_timer
+                self.quiet_tick_budget -= 0 if self.every_tick else 1
+            return
+        skipped = (end - self.next_timer) // self.timer_ns
+        self.ticks_merged += skipped
+        self.next_timer += skipped * self.timer_ns
 
     def set_timer(self, now: int, interval_ns: int | None, every_tick: bool = False) -> None:
         """Ticks every interval_ns from now on; None stops the timer. every_tick keeps the
-        ticks of quiet stretches (skip_quiet_ticks leaves them)."""
+        ticks of quiet stretches past the run's budget of them."""
         self.every_tick = every_tick
         if interval_ns is None:
             self.timer_ns, self.next_timer = 0, NEVER
@@ -102,3 +117,8 @@ class WakeUps:
         if interval_ns <= 0:
             raise ValueError(f"a timer interval must be positive, got {interval_ns} ns")
         self.timer_ns, self.next_timer = interval_ns, min(now + interval_ns, NEVER)
+
+
+def _next_tick(tick: int, step: int, ts: int) -> int:
+    """The first tick after ts of a clock ticking every step from tick (tick <= ts)."""
+    return tick + ((ts - tick) // step + 1) * step

@@ -9,7 +9,8 @@ the market alone (own orders left out), replayed natively from the same feed:
 - the scout, which runs ahead of the strategy to find the next feed row its subscriptions
   match, so that the run knows when to wake it (the row's time plus the lag).
 
-Rows reach the strategy in feed order: a row is never seen before one that came before it.
+Rows reach the strategy in feed order: a row is never seen before one that came before it, and
+the rows of one venue event are seen together.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ class MarketView:
 
     def __init__(self, feed: Feed, model: LatencyModel) -> None:
         self.columns = feed.columns()
+        self.event_end = feed.event_end
         self.ts_ns = feed.ts_ns
         self.rows = len(feed)
         self.model = model
@@ -43,7 +45,7 @@ class MarketView:
         until = now - self.lag + 1  # rows at or before now - lag
         if self.view_row < self.rows and self.ts_ns[self.view_row] < until:
             applied, _ = _replay_rows(self.view, *self.columns, start=self.view_row,
-                                      until_ts=until)
+                                      until_ts=until, event_end=self.event_end)
             self.view_row += applied
         return self.view
 
@@ -59,7 +61,7 @@ class MarketView:
         passed = now - self.lag  # rows before it were due to be seen before now
         if self.ts_ns[self.scout_row] < passed:
             applied, _ = _replay_rows(self.scout, *self.columns, start=self.scout_row,
-                                      until_ts=passed)
+                                      until_ts=passed, event_end=self.event_end)
             self.scout_row += applied
             if self.scout_row >= self.rows:
                 return NEVER
@@ -68,7 +70,8 @@ class MarketView:
             return NEVER
         applied, _ = _replay_rows(self.scout, *self.columns, start=self.scout_row,
                                   until_ts=until, stop_on_book=wakes.book,
-                                  stop_on_trade=wakes.trades, stop_on_row=wakes.rows)
+                                  stop_on_trade=wakes.trades, stop_on_row=wakes.rows,
+                                  event_end=self.event_end)
         self.scout_row += applied
         woke = self.scout.woke
         if not woke:

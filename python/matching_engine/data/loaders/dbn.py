@@ -4,7 +4,8 @@ The metadata is read with databento_dbn; the records, 56 bytes each, are read in
 mapped to the feed's columns in one native pass (matching_engine._replay.map_dbn_mbo), never
 as a Python object per record. Prices arrive in units of 1e-9 and leave in ticks; times are
 ts_recv, nanoseconds since the epoch (UTC), because snapshot records carry the original order
-time in ts_event.
+time in ts_event. Each row's event_end is 1 where the venue's event ends (a record flagged
+last closes the event of the rows before it), so that a strategy sees the book only whole.
 """
 
 from __future__ import annotations
@@ -68,9 +69,12 @@ def load_dbn_bytes(data: bytes, *, name: str = "<bytes>", tick_size: float | Non
     except ValueError as error:  # raised after the faults of the file that come before it
         units, bad_tick = 0, error
 
+    times: tuple[np.ndarray, np.ndarray] = (np.empty(0, np.uint8), np.empty(0, np.int64))
+
     def map_records(instrument_id: int) -> tuple[Any, dict[str, int], Any]:
-        columns, counts, fault = _replay.map_dbn_mbo(body, record_size, instrument_id, units,
-                                                     size_up_loses_priority)
+        nonlocal times
+        columns, counts, fault, times = _replay.map_dbn_mbo(body, record_size, instrument_id,
+                                                            units, size_up_loses_priority)
         return columns, counts, fault
 
     # One pass over the instrument asked for, else the first record's. The pass counts the
@@ -97,7 +101,7 @@ def load_dbn_bytes(data: bytes, *, name: str = "<bytes>", tick_size: float | Non
         mapped.check_prices(name, body_start)
         if tick_size is None:
             mapped.check_inferred_tick(name, body_start, counts["tick_units"])
-    return _feed_and_report(name, columns, counts, rows_read, version, chosen, symbol,
+    return _feed_and_report(name, columns, times, counts, rows_read, version, chosen, symbol,
                             tick_size)
 
 
@@ -362,14 +366,16 @@ def _fault_error(name: str, body: memoryview, body_start: int, record_size: int,
     return FeedFormatError(f"{name}: byte {body_start + row * record_size}: {message}")
 
 
-def _feed_and_report(name: str, columns: tuple[np.ndarray, ...], counts: dict[str, int],
+def _feed_and_report(name: str, columns: tuple[np.ndarray, ...],
+                     times: tuple[np.ndarray, np.ndarray], counts: dict[str, int],
                      rows_read: int, version: int, chosen: int | None, symbol: str,
                      tick_size: float | None) -> tuple[Feed, LoadReport]:
     units = counts["tick_units"]
     ts_ns, action, side, price_ticks, size, order_id = columns
+    event_end, _ = times
     feed = Feed(
         ts_ns=ts_ns, action=action, side=side, price_ticks=price_ticks, size=size,
-        order_id=order_id,
+        order_id=order_id, event_end=event_end,
         tick_size=units / PRICE_UNITS_PER_CURRENCY,
         instrument=symbol,
         source=f"dbn:{os.path.basename(name)}",

@@ -56,6 +56,10 @@ def load_lobster(message_path: str | os.PathLike[str],
     ids), since they rested there before the file showed them. See reconcile_with_orderbook.
     The feed's extra["message_end"] then holds the row after each message's rows and patches.
 
+    Each message ends a venue event: the feed's event_end marks its last row (an execution's
+    cancel, the last reconciliation row), so that a strategy sees the book only as the
+    orderbook file does, after whole messages. The opening seed is one event.
+
     tick_size (dollars, e.g. 0.01) gives prices in ticks; without it the price unit is the
     file's 1/10,000 dollar. date (a datetime.date or "YYYY-MM-DD") makes ts_ns nanoseconds
     since the epoch, from that day's midnight in New York; without it ts_ns counts from
@@ -123,15 +127,18 @@ def load_lobster(message_path: str | os.PathLike[str],
 
     patches: dict[str, int] = {}
     extra: dict[str, np.ndarray] = {}
+    seed_rows = 0 if seeds is None else len(seeds.price)
+    message_end = seed_rows + np.cumsum(events_per_row)
     if orderbook_path is not None and reconcile:
-        message_end = (0 if seeds is None else len(seeds.price)) + np.cumsum(events_per_row)
-        columns, patches, extra["message_end"] = reconcile_with_orderbook(
-            os.fspath(orderbook_path), columns, seed_rows=len(columns[0]) - len(rows),
+        columns, patches, message_end = reconcile_with_orderbook(
+            os.fspath(orderbook_path), columns, seed_rows=seed_rows,
             message_end=message_end, message_ts_ns=time_ns + midnight_ns, units=units,
             tick_size=tick_size)
+        extra["message_end"] = message_end
         notes.extend(_reconcile_notes(patches))
     elif orderbook_path is None:
         notes.extend(_window_note(name))
+    event_end = _event_ends(len(columns[0]), seed_rows, message_end)
 
     ticker = _NAME.match(os.path.basename(name))
     feed = Feed.from_columns(
@@ -141,6 +148,7 @@ def load_lobster(message_path: str | os.PathLike[str],
         source=f"lobster:{os.path.basename(name)}",
         time_zone=time_zone,
         extra=extra,
+        event_end=event_end,
     )
     n_exec = int(np.count_nonzero(kind == 4))
     report = make_report(
@@ -155,6 +163,19 @@ def load_lobster(message_path: str | os.PathLike[str],
             f"{int(np.count_nonzero(unknown & ~unknown_passed))} rows of orders older than "
             f"the file aimed at the seeded levels",)))
     return feed, report
+
+
+def _event_ends(rows: int, seed_rows: int, message_end: np.ndarray) -> np.ndarray:
+    """The event-end marks of the feed: the opening seed is one event, and each message with
+    the rows it gives (an execution and its cancel) and its reconciliation rows is another."""
+    event_end = np.zeros(rows, np.uint8)
+    ends = message_end[message_end > 0] - 1
+    event_end[ends] = 1
+    if seed_rows:
+        event_end[seed_rows - 1] = 1
+    if rows:
+        event_end[-1] = 1
+    return event_end
 
 
 # The patch events of reconciliation by kind, as the report names them.
