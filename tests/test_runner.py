@@ -486,3 +486,69 @@ def test_a_timer_acts_at_its_time_in_a_quiet_book(budget, ticks, fills):
     result = backtest(feed, strategy, latency_ns=300_000_000, max_quiet_ticks=budget)
     assert strategy.ticks == ticks
     assert [row[:4] for row in fill_rows(result)] == fills
+
+
+class PingPong(Strategy):
+    """With no latency, cancels each order as it rests and sends it again as it leaves: feed
+    time never moves on."""
+
+    def on_start(self, ctx):
+        ctx.set_timer(100)
+
+    def on_timer(self, ctx):
+        ctx.set_timer(None)
+        ctx.place_limit("B", 99, 1)
+
+    def on_order(self, ctx, event):
+        if event.kind == "placed":
+            ctx.cancel(event.order_id)
+        elif event.kind == "cancelled":
+            ctx.place_limit("B", 99, 1)
+
+
+def test_a_loop_of_actions_at_one_feed_time_stops_with_the_result_so_far():
+    with pytest.raises(BacktestError) as stopped:
+        backtest(feed_of(HAND_DAY), PingPong(), max_actions=1_000)
+    message = str(stopped.value)
+    assert message.startswith("PingPong took more than 1,000 actions at ts_ns 200 without feed "
+                              "time moving on (a loop?); its last calls: ")
+    assert message.endswith("place_limit('B', 99, 1, 'GTC'); cancel(500); "
+                            "place_limit('B', 99, 1, 'GTC')")
+    summary = stopped.value.result.summary
+    assert (summary["orders"], summary["cancels"], summary["events"]) == (500, 500, 2)
+
+
+class RecordingQuoter(QueueAwareQuoter):
+    """The default quoter, recording its order events."""
+
+    def __init__(self, **params):
+        super().__init__(**params)
+        self.events = []
+
+    def on_order(self, ctx, event):
+        self.events.append((event.kind, event.ts_ns, event.side, event.price_ticks,
+                            event.reason))
+        super().on_order(ctx, event)
+
+
+# The quoter hears the market 1,000 ns late and sends with no latency. At 3,000 the market
+# moves up in one event (the offer at 102 leaves, a bid at 103 and an offer at 104 come) and an
+# execution at 104 trades through the quoter's offer at 102: it hears its fill at once, but
+# still sees the old book, so its new offer at 102 is refused (the market bids 103). It waits
+# for the book it sees to change (at 4,000) before quoting that side again.
+MOVING_DAY = [
+    (100, "A", "B", 100, 5, 1), (100, "A", "A", 102, 5, 2),
+    (3000, "C", "A", 102, 5, 2), (3000, "A", "A", 104, 5, 4), (3000, "A", "B", 103, 5, 5),
+    (3000, "F", "A", 104, 1, 4),
+    (9000, "A", "B", 99, 1, 6),
+]
+
+
+def test_the_quoter_does_not_resend_a_refused_post_only_quote_into_the_same_book():
+    feed = Feed.from_columns(*feed_of(MOVING_DAY).columns(), event_end=[0, 1, 0, 0, 0, 1, 1])
+    quoter = RecordingQuoter(timer_ms=1_000.0)
+    result = backtest(feed, quoter, feed_latency_ns=1_000, max_actions=50)
+    refused = [e for e in quoter.events if e[0] == "rejected"]
+    assert refused == [("rejected", 3000, "A", 102, "post-only order would take liquidity at 103")]
+    assert ("placed", 4000, "A", 104, "") in quoter.events
+    assert result.summary["fills"] == 1

@@ -130,7 +130,9 @@ class QueueAwareQuoter(Strategy):
     It looks at the book after each fill and order event, at every change of the touch when
     `on_touch` (else only on its timer), and every `timer_ms` of feed time as a heartbeat.
     With `post_only` its quotes are post-only ("GTX"): a quote that would trade on arrival
-    is rejected instead.
+    is rejected instead, and the quoter does not send that side's quote or move again before
+    the top of the book it sees has changed (the same quote into the same book would be
+    refused the same way).
     """
 
     def __init__(self, size: int = 1, max_position: int = 10, max_queue_ahead: int = 1000,
@@ -149,6 +151,9 @@ class QueueAwareQuoter(Strategy):
         self.tif = "GTX" if post_only else "GTC"
         self.use_modify = use_modify
         self.moving: set[int] = set()  # orders with a modify on its way
+        # Side -> the top of the book seen when a post-only quote or move of that side was
+        # refused; the side waits for the top to change.
+        self.refused_at: dict[str, tuple[int, int]] = {}
 
     def on_start(self, ctx: Context) -> None:
         ctx.set_timer(self.timer_ns)
@@ -167,6 +172,8 @@ class QueueAwareQuoter(Strategy):
     def on_order(self, ctx: Context, event: OrderEvent) -> None:
         if event.kind in ("modified", "modify_rejected"):
             self.moving.discard(event.order_id)
+        if event.reason.startswith("post-only"):
+            self.refused_at[event.side] = ctx.book_top()
         self.requote(ctx)
 
     def requote(self, ctx: Context) -> None:
@@ -181,10 +188,15 @@ class QueueAwareQuoter(Strategy):
             return
         orders = ctx.orders()
         position = ctx.position
+        top = (bids[0][0], asks[0][0])
         for side, (touch, queue), room in (
             ("B", bids[0], position + self.size <= self.max_position),
             ("A", asks[0], self.size - position <= self.max_position),
         ):
+            # A quote or move refused in this very book waits for it to change.
+            frozen = self.refused_at.get(side) == top
+            if not frozen:
+                self.refused_at.pop(side, None)
             kept = False
             for order in orders:
                 if order.side != side or order.status == "cancelling":
@@ -197,10 +209,11 @@ class QueueAwareQuoter(Strategy):
                     kept = True
                 elif (self.use_modify and room and not kept and order.status == "resting"
                       and order.price_ticks != touch and queue <= self.max_queue_ahead):
-                    ctx.modify(order.order_id, price_ticks=touch)
-                    self.moving.add(order.order_id)
+                    if not frozen:
+                        ctx.modify(order.order_id, price_ticks=touch)
+                        self.moving.add(order.order_id)
                     kept = True
                 else:
                     ctx.cancel(order.order_id)
-            if not kept and room and queue <= self.max_queue_ahead:
+            if not kept and room and queue <= self.max_queue_ahead and not frozen:
                 ctx.place_limit(side, touch, self.size, tif=self.tif)

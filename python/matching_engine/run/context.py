@@ -102,6 +102,7 @@ class Context:
     def cancel(self, order_id: int) -> None:
         """Sends a cancel; on_order reports "cancelled" or "cancel_rejected" on arrival."""
         run = self._run
+        run.count_action("cancel", (order_id,))
         run.orders.cancel_sent(order_id)
         run.wake_ups.schedule(run.arrival(CANCEL), CANCEL, order_id)
 
@@ -118,6 +119,7 @@ class Context:
         price = None if price_ticks is None else _whole("price_ticks", price_ticks)
         lots = None if size is None else _whole("size", size)
         run = self._run
+        run.count_action("modify", (order_id, price, lots))
         key = run.orders.modify_sent(order_id, price, lots)
         run.wake_ups.schedule(run.arrival(MODIFY), MODIFY, key)
 
@@ -168,6 +170,8 @@ class Context:
 
     def _send(self, side: str, price_ticks: int, size: int, tif: str, expiry: int) -> int:
         run = self._run
+        run.count_action("place_market" if price_ticks == MARKET else "place_limit",
+                         (side, price_ticks, size, tif) if price_ticks != MARKET else (side, size))
         order_id = run.orders.new(side, price_ticks, size, tif, expiry)
         run.wake_ups.schedule(run.arrival(PLACE), PLACE, order_id)
         if expiry != NO_EXPIRY:

@@ -23,6 +23,7 @@ from __future__ import annotations
 import math
 import sys
 import time
+from collections import deque
 from typing import Any, NoReturn
 
 import numpy as np
@@ -56,6 +57,7 @@ QUIET_TICKS_PER_ROW = 10
 LEAST_QUIET_TICKS = 10_000_000
 _NO_IDS = np.empty(0, np.int64)
 _TRADE_ACTIONS = (ord("T"), ord("F"))
+_CALLS_SHOWN = 5  # the strategy's last calls that an error of too many actions names
 
 
 class Run:
@@ -64,7 +66,8 @@ class Run:
 
     def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, legs: Legs,
                  mark_interval_ns: int | None, flatten_at_ns: int | None,
-                 progress: bool, clock: Clock, quiet_tick_budget: int) -> None:
+                 progress: bool, clock: Clock, quiet_tick_budget: int,
+                 max_actions: int) -> None:
         self.feed, self.strategy, self.ledger, self.clock = feed, strategy, ledger, clock
         self.market: np.ndarray | None = None  # the market's top, once a result needs it
         self.engine = Engine()
@@ -95,6 +98,11 @@ class Run:
         if flatten_at_ns is not None:
             self.wake_ups.schedule(max(flatten_at_ns, self.first_ts), FLATTEN, 0)
         self.row = 0
+        # The strategy's actions (orders, cancels, modifies sent) at one feed time: more than
+        # max_actions there is a loop that no feed row will end.
+        self.max_actions = max_actions
+        self.actions_ts, self.actions_at = -1, 0
+        self.last_calls: deque[tuple[str, tuple[Any, ...]]] = deque(maxlen=_CALLS_SHOWN)
         self.fill_rows: list[tuple[Any, ...]] = []
         self.wall_start = time.perf_counter()
         self.bar = _progress_bar(span) if progress else None
@@ -290,6 +298,23 @@ class Run:
         self.last_arrival[kind] = arrival
         return arrival
 
+    def count_action(self, name: str, args: tuple[Any, ...]) -> None:
+        """Counts one action of the strategy (a call that sends something to the book); past
+        max_actions at one feed time the run stops with BacktestError naming the time and
+        the last calls, with the result so far: feed time no longer moves, so nothing else
+        would end the loop."""
+        self.last_calls.append((name, args))
+        if self.now != self.actions_ts:
+            self.actions_ts, self.actions_at = self.now, 0
+        self.actions_at += 1
+        if self.actions_at <= self.max_actions:
+            return
+        calls = "; ".join(f"{name}({', '.join(map(repr, args))})"
+                          for name, args in self.last_calls)
+        raise BacktestError(f"{type(self.strategy).__name__} took more than "
+                            f"{self.max_actions:,} actions at ts_ns {self.now} without feed "
+                            f"time moving on (a loop?); its last calls: {calls}", self.result())
+
     def call(self, name: str, *args: Any) -> None:
         """Calls the strategy; its exception stops the run with the results so far."""
         if self.flattened and name != "on_end":
@@ -375,7 +400,8 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
              multiplier: float = 1.0, mark_interval_ns: int | None = None,
              flatten_at_ns: int | None = None, progress: bool = False,
              time_zone: str | None = None,
-             max_quiet_ticks: int | None = None) -> BacktestResult:
+             max_quiet_ticks: int | None = None,
+             max_actions: int = 100_000) -> BacktestResult:
     """Replays `feed` with `strategy` trading in it and returns its fills, equity curve and
     summary.
 
@@ -399,6 +425,9 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
     Clock times in the summary are in time_zone (an IANA name) when the feed's times are
     epoch times; by default the venue's (clock.venue_zone: New York for LOBSTER and the
     synthetic day, UTC otherwise).
+    More than max_actions orders, cancels and modifies sent at one feed time stop the run
+    with BacktestError naming the time and the strategy's last calls: feed time does not move
+    while a strategy answers its own responses, so nothing else would end such a loop.
     A strategy or feed error raises BacktestError carrying the result up to then;
     KeyboardInterrupt and SystemExit from a callback pass through as they are (they ask to
     stop, they are not the strategy's failure).
@@ -415,12 +444,14 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
             or max_quiet_ticks < 0:
         raise ValueError(f"max_quiet_ticks must be a whole number, not negative, got "
                          f"{max_quiet_ticks!r}")
+    if isinstance(max_actions, bool) or not isinstance(max_actions, int) or max_actions < 1:
+        raise ValueError(f"max_actions must be a positive whole number, got {max_actions!r}")
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
     clock = Clock.of_feed(feed, time_zone)
     run = Run(feed, strategy, ledger, legs, mark_interval_ns,
               None if flatten_at_ns is None else int(flatten_at_ns), progress, clock,
-              max_quiet_ticks)
+              max_quiet_ticks, max_actions)
     result = run.run()
     described = legs.describe()
     result.config.update({
