@@ -228,19 +228,70 @@ def throughput(feed, stream_path, driver, runs, event_runs):
           + " (the marks are written to fresh memory, 16 bytes each)")
 
 
-def backtest_speed(feed, runs):
-    """The default backtest (QueueAwareQuoter, no latency) against the bare replay of the same
-    feed by matching_engine.Engine, run in turn in each round."""
-    from matching_engine import Engine, Feed, backtest
+def listing_quoter():
+    """The default quoter as it was: its book read and its orders listed by ctx.orders() at
+    every wake-up, woken by every change of the touch's lots and by a 100 ms heartbeat."""
     from matching_engine.strategies import QueueAwareQuoter
 
-    bare, tested, ratios = [], [], []
+    class ListingQuoter(QueueAwareQuoter):
+        moving: set[int] = set()
+
+        def on_order(self, ctx, event):
+            if event.kind in ("modified", "modify_rejected"):
+                self.moving.discard(event.order_id)
+            super().on_order(ctx, event)
+
+        def requote(self, ctx):
+            bids, asks = ctx.book_depth(1)
+            if not bids or not asks or bids[0][0] >= asks[0][0]:
+                return
+            orders = ctx.orders()
+            position = ctx.position
+            for side, (touch, queue), room in (
+                ("B", bids[0], position + self.size <= self.max_position),
+                ("A", asks[0], self.size - position <= self.max_position),
+            ):
+                kept = False
+                for order in orders:
+                    if order.side != side or order.status == "cancelling":
+                        continue
+                    if order.order_id in self.moving:
+                        kept = True
+                    elif room and not kept and order.price_ticks == touch and (
+                            order.queue_ahead <= self.max_queue_ahead):
+                        kept = True
+                    elif (room and not kept and order.status == "resting"
+                          and order.price_ticks != touch and queue <= self.max_queue_ahead):
+                        ctx.modify(order.order_id, price_ticks=touch)
+                        self.moving.add(order.order_id)
+                        kept = True
+                    else:
+                        ctx.cancel(order.order_id)
+                if not kept and room and queue <= self.max_queue_ahead:
+                    ctx.place_limit(side, touch, self.size, tif=self.tif)
+
+    quoter = ListingQuoter(wake_on_size=True, heartbeat_ms=100.0)
+    quoter.moving = set()
+    return quoter
+
+
+def backtest_speed(feed, runs):
+    """The default backtest (QueueAwareQuoter, no latency) against the bare replay of the same
+    feed by matching_engine.Engine, and against the quoter as it was (orders listed at every
+    wake-up, woken by every change of the touch's lots), run in turn in each round."""
+    from matching_engine import Engine, backtest
+    from matching_engine.strategies import QueueAwareQuoter
+
+    bare, tested, listing, ratios, gains = [], [], [], [], []
     for _ in range(runs):
         seconds, (rows, _) = timed(Engine().replay, feed)
         bare.append(seconds)
         seconds, result = timed(backtest, feed, QueueAwareQuoter())
         tested.append(seconds)
+        seconds, before = timed(backtest, feed, listing_quoter())
+        listing.append(seconds)
         ratios.append(bare[-1].cpu / tested[-1].cpu)
+        gains.append(listing[-1].cpu / tested[-1].cpu)
         if rows != len(feed) or result.summary["events"] != len(feed):
             raise SystemExit("a replay stopped before the end of the feed")
     summary = result.summary
@@ -250,11 +301,16 @@ def backtest_speed(feed, runs):
         ("Engine.replay, whole feed", bare, ""),
         ("backtest, QueueAwareQuoter", tested,
          f"{summary['fills']:,} fills, {len(result.equity):,} marks"),
+        ("backtest, the quoter as it was", listing,
+         f"{before.summary['fills']:,} fills, PnL {before.summary['pnl_net']:,.2f} "
+         f"(now {summary['pnl_net']:,.2f})"),
     ):
         cpu, wall = (len(feed) / s / 1e6 for s in median_seconds(seconds))
         print(f"  {name:<34} {cpu:8.2f} {wall:8.2f}   {note}")
     print(f"  {'backtest / replay (CPU time)':<34} {statistics.median(ratios):8.3f}"
           f"            target >= 0.40 (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
+    print(f"  {'quoter now / as it was (CPU time)':<34} {statistics.median(gains):8.2f}"
+          f"            aim >= 3 (rounds: {', '.join(f'{g:.2f}' for g in gains)})")
 
 
 def resting_strategy(orders, timer_ns):

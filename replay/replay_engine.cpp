@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -191,7 +192,7 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
                                std::optional<Py_ssize_t> stop, std::optional<std::int64_t> until_ts,
                                bool stop_on_fill, std::int64_t stop_on_book, bool stop_on_trade,
                                bool stop_on_row, const py::object& on_match,
-                               const py::object& event_end) {
+                               const py::object& event_end, bool book_prices_only) {
   const EventColumns columns = make_event_columns(ts_ns, action, side, price_ticks, size, order_id);
   if (!event_end.is_none() && !py::isinstance<py::buffer>(event_end)) {
     throw py::type_error("event_end must be a uint8 buffer or None");
@@ -256,7 +257,7 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
       observe_row(row_ts_ns);
       if (stop_on_row) woke_ |= kWokeRow;
       if (stop_on_trade && event_traded) woke_ |= kWokeTrade;
-      if (book_levels > 0 && top_changed(book_levels)) woke_ |= kWokeBook;
+      if (book_levels > 0 && top_changed(book_levels, book_prices_only)) woke_ |= kWokeBook;
       const bool filled = stop_on_fill && event_filled;
       event_filled = event_traded = false;
       // A matched event goes to on_match, when given, without leaving the replay; the replay
@@ -279,9 +280,16 @@ py::tuple ReplayEngine::replay(const py::buffer& ts_ns, const py::buffer& action
   return py::make_tuple(row - start, records_array(fills));
 }
 
-bool ReplayEngine::top_changed(std::size_t levels) {
+bool ReplayEngine::top_changed(std::size_t levels, bool prices_only) {
   engine_.market_top_levels(levels, now_bids_, now_asks_);
-  if (now_bids_ == seen_bids_ && now_asks_ == seen_asks_) return false;
+  const auto same_prices = [](const std::vector<DepthEntry>& a, const std::vector<DepthEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const DepthEntry& x, const DepthEntry& y) { return x.first == y.first; });
+  };
+  if (prices_only ? same_prices(now_bids_, seen_bids_) && same_prices(now_asks_, seen_asks_)
+                  : now_bids_ == seen_bids_ && now_asks_ == seen_asks_) {
+    return false;
+  }
   seen_bids_.swap(now_bids_);
   seen_asks_.swap(now_asks_);
   return true;

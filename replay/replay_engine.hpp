@@ -60,7 +60,8 @@ class ReplayEngine {
                          Py_ssize_t start, std::optional<Py_ssize_t> stop,
                          std::optional<std::int64_t> until_ts, bool stop_on_fill,
                          std::int64_t stop_on_book, bool stop_on_trade, bool stop_on_row,
-                         const pybind11::object& on_match, const pybind11::object& event_end);
+                         const pybind11::object& on_match, const pybind11::object& event_end,
+                         bool book_prices_only);
   // What the last row a replay applied matched of its stop_on_book, stop_on_trade and
   // stop_on_row (kWokeBook | kWokeTrade | kWokeRow); 0 when it matched none or no row applied.
   int woke() const { return woke_; }
@@ -90,8 +91,8 @@ class ReplayEngine {
     integrity_.observe(ts_ns, bid, ask);
   }
   // Whether the row just applied changed the first `levels` levels of either side since the
-  // last look; remembers what it saw.
-  bool top_changed(std::size_t levels);
+  // last look (their prices alone when prices_only); remembers what it saw.
+  bool top_changed(std::size_t levels, bool prices_only);
 
   MatchingEngineCpp engine_;
   BookIntegrity integrity_;

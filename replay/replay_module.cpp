@@ -124,7 +124,7 @@ integer lots. Not thread-safe; one engine per replay.)doc");
            py::arg("until_ts") = py::none(), py::arg("stop_on_fill") = false,
            py::arg("stop_on_book") = 0, py::arg("stop_on_trade") = false,
            py::arg("stop_on_row") = false, py::arg("on_match") = py::none(),
-           py::arg("event_end") = py::none(),
+           py::arg("event_end") = py::none(), py::arg("book_prices_only") = false,
            R"doc(Replays rows start..stop-1 of six event columns (int64 ts_ns, uint8 action,
 uint8 side, int64 price_ticks, int32 size, int64 order_id), read in place.
 Stops before the first row with ts_ns >= until_ts, and with stop_on_fill after the first row
@@ -135,7 +135,8 @@ which matched). With on_match, a matched row goes to on_match(row, woke) instead
 replay stops after it only when that returns true. With event_end (a uint8 column, 1 where a
 row ends its venue event), the rows of one event are applied together: every stop and match is
 taken at an event's last row, for what any of its rows did, and until_ts is tested at an
-event's first row only. Returns (rows applied, fills). A row whose
+event's first row only. With book_prices_only, stop_on_book watches the prices of its levels
+alone, not their lots. Returns (rows applied, fills). A row whose
 action is not one of A, C, M, T, F, R, S or whose side is not B or A (a clear's side is
 ignored) raises
 ValueError before it is applied; the exception carries rows_applied and fills of the rows

@@ -102,7 +102,8 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
 @pytest.mark.parametrize(("arguments", "message"), [
     pytest.param(["backtest", *SMALL_DAY, "--param", "sise=2"],
                  "unknown parameter 'sise' of QueueAwareQuoter; valid: size, max_position, "
-                 "max_queue_ahead, timer_ms", id="unknown-parameter-lists-the-valid-ones"),
+                 "max_queue_ahead, timer_ms, on_touch, post_only, use_modify, wake_on_size, "
+                 "heartbeat_ms", id="unknown-parameter-lists-the-valid-ones"),
     pytest.param(["backtest", *SMALL_DAY, "--param", "size=big"],
                  "parameter size takes int values, got 'big'", id="parameter-of-the-wrong-type"),
     pytest.param(["backtest", "README.md"], "cannot tell the format of README.md from its "

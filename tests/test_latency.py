@@ -246,3 +246,59 @@ def test_a_strategy_error_in_on_book_stops_the_run():
 
     with pytest.raises(BacktestError, match="Broken.on_book raised KeyError at ts_ns 100"):
         backtest(feed_of(DAY), Broken())
+
+
+def orders_at(log):
+    return lambda ctx: log.append((ctx.now, [tuple(o) for o in ctx.orders()]))
+
+
+@pytest.mark.parametrize(("legs", "seen"), [
+    # Placed at 500 behind the market's 5 lots; the trade at 2000 fills it. Nothing in flight:
+    # the book's own record.
+    pytest.param({}, [(1900, [(1, "B", 100, 1, "resting", 5)]), (2400, []), (2600, [])],
+                 id="no-latency-the-book-now"),
+    # Heard placed at 1000 (queue 5 at its book time, 500); the fill of 2000 is heard at 2500:
+    # at 2400 the order is still open and whole, as the strategy knows it.
+    pytest.param({"response_latency_ns": 500},
+                 [(700, [(1, "B", 100, 1, "sent", -1)]),
+                  (1900, [(1, "B", 100, 1, "resting", 5)]),
+                  (2400, [(1, "B", 100, 1, "resting", 5)]), (2600, [])],
+                 id="an-unheard-fill-leaves-the-order-whole"),
+    # Market data late, responses instant: the queue is the book's at the response, not now.
+    pytest.param({"feed_latency_ns": 300},
+                 [(1900, [(1, "B", 100, 1, "resting", 5)]), (2400, []), (2600, [])],
+                 id="late-market-data-queues-of-the-response-time"),
+])
+def test_orders_show_only_what_was_heard(legs, seen):
+    log = []
+    watch = orders_at(log)
+    script = {500: lambda ctx: ctx.place_limit("B", 100, 1)}
+    script.update({t: watch for t, _ in seen})
+    strategy = Logger(script=script)
+    backtest(feed_of(DAY), strategy, **legs)
+    assert log == seen
+
+
+def test_a_cancel_sent_shows_and_a_queue_is_that_of_the_latest_response():
+    # Two bids behind the market's 5 lots at 100; the cancel of the first is sent at 1500,
+    # shows as "cancelling" at once, reaches the book at 1600 and is heard at 1700: the
+    # second's queue then reads 5 (the first left), as the book held it at 1600.
+    log = []
+    watch = orders_at(log)
+    strategy = Logger(script={
+        500: lambda ctx: (ctx.place_limit("B", 100, 1), ctx.place_limit("B", 100, 1)),
+        1500: lambda ctx: (ctx.cancel(1), watch(ctx)), 1800: watch})
+    backtest(feed_of(DAY), strategy, response_latency_ns=100, cancel_latency_ns=100)
+    assert log == [
+        (1500, [(1, "B", 100, 1, "cancelling", 5), (2, "B", 100, 1, "resting", 6)]),
+        (1800, [(2, "B", 100, 1, "resting", 5)]),
+    ]
+
+
+@pytest.mark.parametrize(("sizes", "wakes"), [(True, [100, 100, 1000, 1500]),
+                                              (False, [100, 100, 1000])])
+def test_a_subscription_to_prices_alone_ignores_lots(sizes, wakes):
+    # At 1500 the best offer at 101 grows: its lots change, its price does not.
+    strategy = Logger(subscribe={"book": 1, "sizes": sizes})
+    backtest(feed_of(DAY[:3] + [(1500, "A", "A", 101, 1, 6)]), strategy)
+    assert [entry[1] for entry in strategy.log] == wakes

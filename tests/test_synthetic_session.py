@@ -155,7 +155,9 @@ def test_the_market_book_is_never_crossed_or_locked_while_the_default_strategy_t
     default_run,
 ):
     strategy, result = default_run
-    assert strategy.wake_ups > 100_000
+    # It looks at the book at each change of the touch's prices, each fill and order event
+    # and every second: over 70,000 times in the day.
+    assert strategy.wake_ups > 50_000
     assert strategy.crossed == []
     assert result.summary["crossed_rows"] == 0 and result.summary["crossed_share"] == 0.0
 

@@ -45,6 +45,7 @@ class Engine:
         stop_on_row: bool = False,
         on_match: object = None,
         event_end: object = None,
+        book_prices_only: bool = False,
     ) -> tuple[int, _Records]: ...
     def place_limit(
         self, side: str, price_ticks: _Int, size: _Int, tif: str = "GTC"

@@ -31,6 +31,7 @@ class Engine(_replay.Engine):
         stop_on_row: bool = False,
         on_match: Any = None,
         event_end: Any = None,
+        book_prices_only: bool = False,
     ) -> tuple[int, np.ndarray]:
         """Replays a Feed, or six event columns (ts_ns, action, side, price_ticks, size,
         order_id), from row `start` up to row `stop` (exclusive; the end by default).
@@ -46,6 +47,7 @@ class Engine(_replay.Engine):
         where a row ends its venue event; a Feed's own marks when a Feed is given), the rows of
         one event are applied together: stops and matches are taken at an event's last row,
         for what any of its rows did, and until_ts is tested at an event's first row only.
+        With book_prices_only, stop_on_book watches the prices of its levels alone.
         Returns (rows applied, fills). A row whose action is not one of A, C, M, T, F, R, or
         whose side is not B or A (a clear's side is ignored), raises ValueError before it is applied; the exception carries rows_applied
         and fills of the rows before it.
@@ -60,7 +62,8 @@ class Engine(_replay.Engine):
         return super().replay(*columns, start=start, stop=stop, until_ts=until_ts,
                               stop_on_fill=stop_on_fill, stop_on_book=stop_on_book,
                               stop_on_trade=stop_on_trade, stop_on_row=stop_on_row,
-                              on_match=on_match, event_end=event_end)
+                              on_match=on_match, event_end=event_end,
+                              book_prices_only=book_prices_only)
 
     # Whole numbers beyond 64 bits would meet the native face's list of accepted signatures;
     # these say which argument is out of range instead.

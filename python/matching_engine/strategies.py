@@ -12,6 +12,8 @@ import inspect
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
+from matching_engine.records import OpenOrders
+
 if TYPE_CHECKING:
     from matching_engine.run.context import Context
     from matching_engine.records import Fill, OrderEvent, Trade
@@ -127,8 +129,13 @@ class QueueAwareQuoter(Strategy):
     not matter), and otherwise pulls it. A quote that is no longer at the touch is moved there
     (with one modify when `use_modify`, else a cancel and a new order). The position stays
     within +-max_position lots: the side that would pass it is not quoted.
-    It looks at the book after each fill and order event, at every change of the touch when
-    `on_touch` (else only on its timer), and every `timer_ms` of feed time as a heartbeat.
+    It keeps its own record of its orders from what it sent and heard (on_order, on_fill), as
+    a live strategy must, and asks ctx.orders() only for a quote's queue place when the
+    touch's lots do not settle it.
+    It looks at the book after each fill and order event, and either (`on_touch`) at every
+    change of the touch's prices (of its lots too with `wake_on_size`) and every
+    `heartbeat_ms` of feed time, which catches a queue that grew or shrank past
+    max_queue_ahead at an unchanged price, or only every `timer_ms` of feed time.
     With `post_only` its quotes are post-only ("GTX"): a quote that would trade on arrival
     is rejected instead, and the quoter does not send that side's quote or move again before
     the top of the book it sees has changed (the same quote into the same book would be
@@ -137,28 +144,35 @@ class QueueAwareQuoter(Strategy):
 
     def __init__(self, size: int = 1, max_position: int = 10, max_queue_ahead: int = 1000,
                  timer_ms: float = 100.0, on_touch: bool = True, post_only: bool = True,
-                 use_modify: bool = True) -> None:
+                 use_modify: bool = True, wake_on_size: bool = False,
+                 heartbeat_ms: float = 1000.0) -> None:
         if size < 1 or max_position < size:
             raise ValueError(f"need 1 <= size <= max_position, got size {size}, "
                              f"max_position {max_position}")
-        if max_queue_ahead < 0 or not timer_ms > 0:
-            raise ValueError("max_queue_ahead must not be negative and timer_ms must be positive")
+        if max_queue_ahead < 0 or not timer_ms > 0 or not heartbeat_ms > 0:
+            raise ValueError("max_queue_ahead must not be negative and timer_ms and "
+                             "heartbeat_ms must be positive")
         self.size = size
         self.max_position = max_position
         self.max_queue_ahead = max_queue_ahead
-        self.timer_ns = round(timer_ms * 1e6)
+        self.timer_ns = round((heartbeat_ms if on_touch else timer_ms) * 1e6)
         self.on_touch = on_touch
         self.tif = "GTX" if post_only else "GTC"
         self.use_modify = use_modify
-        self.moving: set[int] = set()  # orders with a modify on its way
+        self.wake_on_size = wake_on_size
+        # Its own record of its orders, from what it sent and heard, as a live quoter keeps it.
+        self.own = OpenOrders()
         # Side -> the top of the book seen when a post-only quote or move of that side was
         # refused; the side waits for the top to change.
         self.refused_at: dict[str, tuple[int, int]] = {}
+        # The touch prices at which the last requote found nothing to do, with both touches
+        # short and nothing heard since: the same touch then needs nothing either.
+        self.settled: tuple[int, int] | None = None
 
     def on_start(self, ctx: Context) -> None:
         ctx.set_timer(self.timer_ns)
         if self.on_touch:
-            ctx.subscribe(book=1)
+            ctx.subscribe(book=1, sizes=self.wake_on_size)
 
     def on_timer(self, ctx: Context) -> None:
         self.requote(ctx)
@@ -167,11 +181,13 @@ class QueueAwareQuoter(Strategy):
         self.requote(ctx)
 
     def on_fill(self, ctx: Context, fill: Fill) -> None:
+        self.own.heard_fill(fill)
+        self.settled = None
         self.requote(ctx)
 
     def on_order(self, ctx: Context, event: OrderEvent) -> None:
-        if event.kind in ("modified", "modify_rejected"):
-            self.moving.discard(event.order_id)
+        self.own.heard_event(event)
+        self.settled = None
         if event.reason.startswith("post-only"):
             self.refused_at[event.side] = ctx.book_top()
         self.requote(ctx)
@@ -186,34 +202,61 @@ class QueueAwareQuoter(Strategy):
             # the feed's, so the feed can lock or cross the book against one of ours: quoting
             # then would trade with ourselves.
             return
-        orders = ctx.orders()
+        # Lots enter every decision only as "at most max_queue_ahead": while both touches hold
+        # no more, their prices settle what to do.
+        short = self.max_queue_ahead
+        touch_now = (bids[0][0], asks[0][0]) if (
+            bids[0][1] <= short and asks[0][1] <= short) else None
+        if touch_now is not None and touch_now == self.settled:
+            return
+        sent = self.own.sent_count
+        self.quote_sides(ctx, bids[0], asks[0])
+        self.settled = touch_now if sent == self.own.sent_count else None
+
+    def quote_sides(self, ctx: Context, best_bid: tuple[int, int],
+                    best_ask: tuple[int, int]) -> None:
+        """requote's work on the touch of each side, (price, lots)."""
+        own, moving = self.own.orders, self.own.modifies
+        orders = [(order_id, o.side, o.price_ticks, o.size, o.status)
+                  for order_id, o in own.items()]
         position = ctx.position
-        top = (bids[0][0], asks[0][0])
+        top = (best_bid[0], best_ask[0])
         for side, (touch, queue), room in (
-            ("B", bids[0], position + self.size <= self.max_position),
-            ("A", asks[0], self.size - position <= self.max_position),
+            ("B", best_bid, position + self.size <= self.max_position),
+            ("A", best_ask, self.size - position <= self.max_position),
         ):
             # A quote or move refused in this very book waits for it to change.
             frozen = self.refused_at.get(side) == top
             if not frozen:
                 self.refused_at.pop(side, None)
             kept = False
-            for order in orders:
-                if order.side != side or order.status == "cancelling":
+            for order_id, order_side, price, size, status in orders:
+                if order_side != side or status == "cancelling":
                     continue
-                if order.order_id in self.moving:
+                if order_id in moving:
                     kept = True
                     continue
-                if room and not kept and order.price_ticks == touch and (
-                        order.queue_ahead <= self.max_queue_ahead):
+                if room and not kept and price == touch and self.short_queue(
+                        ctx, order_id, status, queue - size):
                     kept = True
-                elif (self.use_modify and room and not kept and order.status == "resting"
-                      and order.price_ticks != touch and queue <= self.max_queue_ahead):
+                elif (self.use_modify and room and not kept and status == "resting"
+                      and price != touch and queue <= self.max_queue_ahead):
                     if not frozen:
-                        ctx.modify(order.order_id, price_ticks=touch)
-                        self.moving.add(order.order_id)
+                        ctx.modify(order_id, price_ticks=touch)
+                        self.own.modify_sent(order_id, touch, None)
                     kept = True
                 else:
-                    ctx.cancel(order.order_id)
+                    ctx.cancel(order_id)
+                    self.own.cancel_sent(order_id)
             if not kept and room and queue <= self.max_queue_ahead and not frozen:
-                ctx.place_limit(side, touch, self.size, tif=self.tif)
+                order_id = ctx.place_limit(side, touch, self.size, tif=self.tif)
+                self.own.sent(order_id, side, touch, self.size, self.tif)
+
+    def short_queue(self, ctx: Context, order_id: int, status: str, others: int) -> bool:
+        """Whether at most max_queue_ahead lots are queued ahead of a quote at the touch, whose
+        level holds `others` lots besides it. Those bound what is ahead of it; only when they
+        do not settle it is ctx.orders() asked (a quote not yet placed has nothing ahead)."""
+        if status == "sent" or others <= self.max_queue_ahead:
+            return True
+        ahead = next((o.queue_ahead for o in ctx.orders() if o.order_id == order_id), -1)
+        return ahead <= self.max_queue_ahead

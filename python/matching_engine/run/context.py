@@ -78,8 +78,11 @@ class Context:
         return run.engine if run.view is None else run.view.book(run.now)
 
     def orders(self) -> list[Order]:
-        """The open own orders, oldest first, with the lots queued ahead of resting ones."""
-        return self._run.orders.listing()
+        """The open own orders, oldest first, as the responses heard so far leave them
+        (status, open size), with the lots queued ahead of resting ones as the book held them
+        at the book time of the latest response heard. With every latency zero nothing is in
+        flight, and the orders and queues are the book's now."""
+        return self._run.listing()
 
     def place_limit(self, side: str, price_ticks: int, size: int, tif: str = "GTC",
                     expire_ts_ns: int | None = None) -> int:
@@ -104,6 +107,7 @@ class Context:
         run = self._run
         run.count_action("cancel", (order_id,))
         run.orders.cancel_sent(order_id)
+        run.heard_orders.cancel_sent(order_id)
         run.wake_ups.schedule(run.arrival(CANCEL), CANCEL, order_id)
 
     def modify(self, order_id: int, price_ticks: int | None = None,
@@ -121,6 +125,7 @@ class Context:
         run = self._run
         run.count_action("modify", (order_id, price, lots))
         key = run.orders.modify_sent(order_id, price, lots)
+        run.heard_orders.modify_sent(order_id, price, lots)
         run.wake_ups.schedule(run.arrival(MODIFY), MODIFY, key)
 
     def flatten(self) -> None:
@@ -135,16 +140,20 @@ class Context:
         if position:
             self.place_market("A" if position > 0 else "B", abs(position))
 
-    def subscribe(self, book: int = 0, trades: bool = False, rows: bool = False) -> None:
-        """Wakes the strategy on the market: on_book after every feed row that changes any of
-        the first `book` levels of either side (1: the best bid and ask, price or size), and
-        after every row with rows=True; on_trade after every trade or execution of the feed
-        with trades=True. Adds to what is subscribed; book=k replaces an earlier depth.
-        The rows are watched natively: rows that match nothing cost no Python."""
+    def subscribe(self, book: int = 0, trades: bool = False, rows: bool = False,
+                  sizes: bool = True) -> None:
+        """Wakes the strategy on the market: on_book after every venue event that changes any
+        of the first `book` levels of either side (1: the best bid and ask, price or size;
+        with sizes=False their prices alone), and after every event with rows=True; on_trade
+        after every trade or execution of the feed with trades=True. Adds to what is
+        subscribed; book=k replaces an earlier depth (and sizes its choice). The rows are
+        watched natively: rows that match nothing cost no Python."""
         if isinstance(book, bool) or not isinstance(book, numbers.Integral) or book < 0:
             raise ValueError(f"book takes a number of levels (0 or more), got {book!r}")
         wakes = self._run.wakes
         wakes.changes += 1
+        if book:
+            wakes.book_sizes = bool(sizes)
         wakes.book = int(book) or wakes.book
         wakes.trades = wakes.trades or bool(trades)
         wakes.rows = wakes.rows or bool(rows)
@@ -173,6 +182,7 @@ class Context:
         run.count_action("place_market" if price_ticks == MARKET else "place_limit",
                          (side, price_ticks, size, tif) if price_ticks != MARKET else (side, size))
         order_id = run.orders.new(side, price_ticks, size, tif, expiry)
+        run.heard_orders.sent(order_id, side, price_ticks, size, tif)
         run.wake_ups.schedule(run.arrival(PLACE), PLACE, order_id)
         if expiry != NO_EXPIRY:
             run.wake_ups.schedule(max(expiry, run.now), EXPIRE, order_id)

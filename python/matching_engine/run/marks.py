@@ -41,10 +41,18 @@ class Marks:
         self.crossed_spans: list[tuple[int, int]] = []  # (from, to) feed times, marks' view
         self.quotes: tuple[float, float] = (math.nan, math.nan)
         self.quotes_at = -1  # the own orders' change count the quotes were read at
+        # The run counts the stretches of feed it replays: with the own orders' change count,
+        # it says whether the book can have changed since the last mid was read.
+        self.book_version = 0
+        self.mid_at: tuple[int, int] = (-1, -1)
 
     def mid(self) -> float:
         """The market's mid price in ticks, own orders left out; the last one seen while a
         side is empty or the book is crossed (NaN before both sides had orders)."""
+        at = (self.book_version, self.orders.changes)
+        if at == self.mid_at:
+            return self.last_mid
+        self.mid_at = at
         bid, ask = self.market_top() if self.orders.any_resting else self.engine.book_top()
         self.crossed = bid > 0 and ask > 0 and bid > ask
         if bid > 0 and ask > 0 and not self.crossed:

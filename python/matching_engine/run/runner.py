@@ -37,7 +37,7 @@ from matching_engine.data.feed import Feed
 from matching_engine.run.marks import Marks
 from matching_engine.run.orders import OpenOrder, OwnOrders
 from matching_engine.results.quality import fill_table, market_tops
-from matching_engine.records import Fill, Order, OrderEvent, Trade
+from matching_engine.records import Fill, OpenOrders, Order, OrderEvent, Trade
 from matching_engine.results.result import BacktestError, BacktestResult, RunFigures
 from matching_engine.results.summary import summarise
 from matching_engine.run.latency import Legs, LatencyModel, is_zero
@@ -81,7 +81,13 @@ class Run:
         # What the strategy has heard: the ledger itself unless responses take time.
         self.heard = ledger if is_zero(legs.response) else Ledger(ledger.tick_value,
                                                                     ledger.schedule)
-        self.notices: dict[int, tuple[str, tuple[Any, ...]]] = {}
+        self.notices: dict[int, tuple[str, Fill | OrderEvent, dict[int, int]]] = {}
+        # What the strategy knows of its orders: the book's own record while every latency
+        # is zero (nothing is in flight then), else what it sent and the responses it heard,
+        # with the queues of the latest response's book time.
+        self.live_orders = is_zero(legs.feed) and is_zero(legs.response)
+        self.heard_orders = OpenOrders()
+        self.heard_queues: dict[int, int] = {}
         self.last_heard = self.notice_count = 0
         self.view = None if is_zero(legs.feed) else MarketView(feed, legs.feed)
         orders = self.orders  # what each kind of scheduled wake-up does
@@ -153,11 +159,13 @@ class Run:
                                             stop_on_trade=native_wakes.trades,
                                             stop_on_row=native_wakes.rows,
                                             on_match=on_match if subscribed else None,
-                                            event_end=event_end)
+                                            event_end=event_end,
+                                            book_prices_only=not native_wakes.book_sizes)
                 except ValueError as error:
                     self.row = start + getattr(error, "rows_applied", 0)
                     raise BacktestError(f"feed row {self.row}: {error}", self.result()) from error
                 self.row = start + applied
+                self.marks.book_version += 1
                 # The replay also stops after a clear of own orders, which only resting ones
                 # can suffer, and the row after it does not tell that stop from the wake-up's.
                 cleared = engine.pop_cleared() if self.orders.any_resting else _NO_IDS
@@ -206,6 +214,7 @@ class Run:
         did: sent something, moved its timer, changed its subscriptions or closed out."""
         self.row = row + 1
         self.now = self.engine.now
+        self.marks.book_version += 1
         wake_ups, wakes = self.wake_ups, self.wakes
         sequence, timer, changes = wake_ups.sequence, wake_ups.next_timer, wakes.changes
         if woke == WOKE_BOOK and not self.flattened:
@@ -271,24 +280,55 @@ class Run:
 
     def tell(self, name: str, record: Fill | OrderEvent) -> None:
         """Passes a response of the book to the strategy, at once or after the response
-        latency; responses are heard in the order the book gave them."""
-        if self.heard is self.ledger:
+        latency; responses are heard in the order the book gave them. Unless every latency is
+        zero, the response carries the lots queued ahead of each resting order as the book
+        holds them now, which ctx.orders() shows once it is heard."""
+        if self.live_orders:
             self.call(name, record)
+            return
+        queues = self.queue_snapshot()
+        if self.heard is self.ledger:
+            self.take_in(name, record, queues)
             return
         heard = max(self.now + self.legs.response.sample(self.now), self.last_heard)
         self.last_heard = heard
         self.notice_count += 1
         key = self.notice_count
-        self.notices[key] = (name, (record,))
+        self.notices[key] = (name, record, queues)
         self.wake_ups.schedule(heard, NOTICE, key)
 
     def hear(self, key: int) -> None:
         """A response reaches the strategy: a fill counts in what it knows from then on."""
-        name, args = self.notices.pop(key)
-        record = args[0]
+        name, record, queues = self.notices.pop(key)
         if isinstance(record, Fill):
             self.heard.fill(record.side == "B", record.price_ticks, record.size, record.taker)
-        self.call(name, *args)
+        self.take_in(name, record, queues)
+
+    def take_in(self, name: str, record: Fill | OrderEvent, queues: dict[int, int]) -> None:
+        """The strategy hears a response: its orders as ctx.orders() shows them change, and
+        the queues there become those of the response's book time; then its callback."""
+        if isinstance(record, Fill):
+            self.heard_orders.heard_fill(record)
+        else:
+            self.heard_orders.heard_event(record)
+        self.heard_queues = queues
+        self.call(name, record)
+
+    def queue_snapshot(self) -> dict[int, int]:
+        """The lots queued ahead of each resting order now, by the strategy's order id."""
+        if not self.orders.any_resting:
+            return {}
+        by_engine_id = self.orders.by_engine_id
+        return {by_engine_id[engine_id]: ahead
+                for engine_id, _, _, _, ahead in self.engine.own_orders().tolist()
+                if engine_id in by_engine_id}
+
+    def listing(self) -> list[Order]:
+        """The open orders as the strategy knows them (ctx.orders()): with every latency zero
+        as the book holds them now, else as the responses heard so far leave them."""
+        if self.live_orders:
+            return self.orders.listing()
+        return self.heard_orders.listing(self.heard_queues)
 
     def arrival(self, kind: int) -> int:
         """When a message of kind PLACE, CANCEL or MODIFY sent now reaches the book: after

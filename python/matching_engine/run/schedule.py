@@ -23,11 +23,13 @@ WOKE_BOOK, WOKE_TRADE, WOKE_ROW = 1, 2, 4
 @dataclass
 class MarketWakes:
     """The feed rows the strategy subscribed to, which the native replay stops after: a
-    change of the first `book` levels of either side (0: none), trades, every row."""
+    change of the first `book` levels of either side (0: none; of their prices alone unless
+    book_sizes), trades, every row."""
 
     book: int = 0
     trades: bool = False
     rows: bool = False
+    book_sizes: bool = True  # a change of lots alone at those levels wakes too
     changes: int = 0  # how often the subscriptions were changed
 
     def any(self) -> bool:

@@ -71,7 +71,8 @@ class MarketView:
         applied, _ = _replay_rows(self.scout, *self.columns, start=self.scout_row,
                                   until_ts=until, stop_on_book=wakes.book,
                                   stop_on_trade=wakes.trades, stop_on_row=wakes.rows,
-                                  event_end=self.event_end)
+                                  event_end=self.event_end,
+                                  book_prices_only=not wakes.book_sizes)
         self.scout_row += applied
         woke = self.scout.woke
         if not woke:
