@@ -302,3 +302,26 @@ def test_a_subscription_to_prices_alone_ignores_lots(sizes, wakes):
     strategy = Logger(subscribe={"book": 1, "sizes": sizes})
     backtest(feed_of(DAY[:3] + [(1500, "A", "A", 101, 1, 6)]), strategy)
     assert [entry[1] for entry in strategy.log] == wakes
+
+
+def book_at(log):
+    return lambda ctx: log.append((ctx.now, ctx.book_depth(2)))
+
+
+@pytest.mark.parametrize("lag", [0, 1, 50])
+def test_the_strategys_book_is_one_book_at_every_latency(lag):
+    # The strategy bids 1 lot at 100 at 500, behind the market's 5. With market data `lag`
+    # late it sees its own lot in the bid like any other, from 500 + lag on, and sees it leave
+    # with the market's 5 when the trade at 2000 fills it: the same book as at zero latency,
+    # only later.
+    log = []
+    look = book_at(log)
+    strategy = Logger(script={500: lambda ctx: ctx.place_limit("B", 100, 1), 600: look,
+                              1900: look, 2100: look})
+    result = backtest(feed_of(DAY), strategy, feed_latency_ns=lag)
+    assert log == [(600, ([(100, 6)], [(102, 5)])),
+                   (1900, ([(100, 6)], [(101, 1), (102, 5)])),
+                   (2100, ([], [(101, 1), (102, 5)]))]
+    assert [tuple(f)[:5] for f in result.fills[["ts_ns", "side", "price_ticks", "size",
+                                                "taker"]].tolist()] == [
+        (2000, "B", 100, 1, False)]

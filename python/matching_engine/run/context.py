@@ -20,6 +20,7 @@ from matching_engine.run.schedule import CANCEL, EXPIRE, MODIFY, PLACE
 
 if TYPE_CHECKING:
     from matching_engine.run.runner import Run
+    from matching_engine.run.view import MarketView
 
 
 class Context:
@@ -67,13 +68,14 @@ class Context:
         return self._book().book_top()
 
     def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
-        """The best `levels` price levels of each side as (price_ticks, lots). Without
-        market-data latency: the book that matches orders, own orders included. With it: the
-        market's book (own orders left out) as the strategy has heard of it, every feed row
-        of time e in it from e + the latency on; the matching book is then ahead of it."""
+        """The best `levels` price levels of each side as (price_ticks, lots): the book the
+        venue's public feed shows, own orders in it as the anonymous lots they are there,
+        heard with the market-data latency: every feed row of time e, and every change of an
+        own order's resting lots at venue time e, is in it from e + the latency on. At zero
+        latency that is the book that matches orders."""
         return self._book().book_depth(levels)
 
-    def _book(self) -> _replay.Engine:
+    def _book(self) -> _replay.Engine | MarketView:
         run = self._run
         return run.engine if run.view is None else run.view.book(run.now)
 

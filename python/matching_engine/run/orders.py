@@ -8,7 +8,7 @@ engine, books the engine's fills and clears against the right order, and tells a
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -71,6 +71,9 @@ class OwnOrders:
         # Modify key -> (order id, new price or None, new size or None) until it arrives.
         self.modifies: dict[int, tuple[int, int | None, int | None]] = {}
         self.closed = False  # the feed has ended: nothing more can be sent
+        # Hears every change of the own lots resting at a price (venue time, side, price,
+        # lots): the strategy's lagging view of the book, when there is one.
+        self.public: Callable[[int, str, int, int], None] | None = None
 
     # Sending
 
@@ -298,6 +301,8 @@ class OwnOrders:
     def rest_lots(self, order: OpenOrder, change: int) -> None:
         """Adds change to the own lots resting at the order's side and price."""
         self.changes += 1
+        if self.public is not None and change:
+            self.public(self.engine.now, order.side, order.price_ticks, change)
         key = (order.side, order.price_ticks)
         lots = self.resting_lots.get(key, 0) + change
         if lots:

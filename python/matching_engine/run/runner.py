@@ -90,6 +90,8 @@ class Run:
         self.heard_queues: dict[int, int] = {}
         self.last_heard = self.notice_count = 0
         self.view = None if is_zero(legs.feed) else MarketView(feed, legs.feed)
+        if self.view is not None:
+            self.orders.public = self.view.own_change
         orders = self.orders  # what each kind of scheduled wake-up does
         self.handlers = {PLACE: orders.arrive, CANCEL: orders.arrive_cancel,
                          MODIFY: orders.arrive_modify, EXPIRE: orders.expire,

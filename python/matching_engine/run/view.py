@@ -9,6 +9,12 @@ the market alone (own orders left out), replayed natively from the same feed:
 - the scout, which runs ahead of the strategy to find the next feed row its subscriptions
   match, so that the run knows when to wake it (the row's time plus the lag).
 
+The strategy's queries show the view with its own orders in it as the venue's public feed
+shows them: anonymous lots that appear when an order rests, shrink when it fills and leave
+when it is cancelled, each change at its venue time plus the lag, like the feed's rows. At
+zero latency the strategy reads the matching book itself, own orders in it, so that what it
+sees does not jump between zero and the least latency.
+
 Rows reach the strategy in feed order: a row is never seen before one that came before it, and
 the rows of one venue event are seen together.
 """
@@ -39,15 +45,60 @@ class MarketView:
         self.scout_row = 0
         self.last_seen = 0
         self.pending: tuple[int, int, int] | None = None  # (seen at, woke, row) of a match
+        # Own lots as the public feed shows them: changes (venue time, side, price, lots) in
+        # time order, the first `own_seen` of them in `own_lots` ((side, price) -> lots).
+        self.own_changes: list[tuple[int, str, int, int]] = []
+        self.own_seen = 0
+        self.own_lots: dict[tuple[str, int], int] = {}
 
-    def book(self, now: int) -> _replay.Engine:
-        """The view book as the strategy sees it at local time now."""
+    def own_change(self, ts_ns: int, side: str, price_ticks: int, lots: int) -> None:
+        """An own order's lots at (side, price) changed by `lots` at venue time ts_ns."""
+        self.own_changes.append((ts_ns, side, price_ticks, lots))
+
+    def book(self, now: int) -> MarketView:
+        """The strategy's book at local time now: the view, with own lots, caught up."""
         until = now - self.lag + 1  # rows at or before now - lag
         if self.view_row < self.rows and self.ts_ns[self.view_row] < until:
             applied, _ = _replay_rows(self.view, *self.columns, start=self.view_row,
                                       until_ts=until, event_end=self.event_end)
             self.view_row += applied
-        return self.view
+        changes = self.own_changes
+        if self.own_seen < len(changes) and changes[self.own_seen][0] < until:
+            lots = self.own_lots
+            while self.own_seen < len(changes) and changes[self.own_seen][0] < until:
+                _, side, price, change = changes[self.own_seen]
+                left = lots.get((side, price), 0) + change
+                if left:
+                    lots[(side, price)] = left
+                else:
+                    lots.pop((side, price), None)
+                self.own_seen += 1
+            if self.own_seen > 1024:  # drop what is seen, now and then
+                del changes[:self.own_seen]
+                self.own_seen = 0
+        return self
+
+    def book_top(self) -> tuple[int, int]:
+        """(best bid, best ask) of the strategy's book (-1: an empty side)."""
+        bid, ask = self.view.book_top()
+        for side, price in self.own_lots:
+            if side == "B" and price > bid:
+                bid = price
+            elif side == "A" and (ask < 0 or price < ask):
+                ask = price
+        return bid, ask
+
+    def book_depth(self, levels: int) -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+        """The best `levels` levels of each side of the strategy's book, own lots in them."""
+        bids, asks = self.view.book_depth(levels)
+        if not self.own_lots:
+            return bids, asks
+        merged: tuple[dict[int, int], dict[int, int]] = (dict(bids), dict(asks))
+        for (side, price), lots in self.own_lots.items():
+            book = merged[0] if side == "B" else merged[1]
+            book[price] = book.get(price, 0) + lots
+        return (sorted(merged[0].items(), reverse=True)[:levels],
+                sorted(merged[1].items())[:levels])
 
     def next_wake(self, wakes: MarketWakes, now: int, before: int) -> int:
         """The local time of the next market wake-up earlier than `before` (NEVER if none):
