@@ -139,7 +139,11 @@ def test_a_saved_feed_is_read_by_its_name(tmp_path):
                  id="events-with-a-file"),
     pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
     pytest.param(["backtest", "--feed-latency-us", "nan"],
-                 "latencies must be finite and not negative", id="feed-latency-not-a-number"),
+                 "argument --feed-latency-us: feed_latency_us takes microseconds, 'data' or "
+                 "'data+N', got 'nan'", id="feed-latency-not-a-number"),
+    pytest.param(["backtest", "--feed-latency-us", "data+"],
+                 "argument --feed-latency-us: feed_latency_us takes microseconds, 'data' or "
+                 "'data+N', got 'data+'", id="feed-latency-data-plus-nothing"),
     pytest.param(["backtest", "--flatten-at", "soon"], "a close-out time is HH:MM[:SS] or "
                  "seconds before the feed's end, got 'soon'", id="close-out-time"),
 ])

@@ -198,7 +198,10 @@ def test_heavy_tailed_latency_has_its_median_and_tail_and_repeats_with_its_seed(
     ({"latency_ns": -1}, "latency_ns must not be negative, got -1"),
     ({"response_latency_ns": 2.5}, "response_latency_ns takes whole nanoseconds or a latency "
                                    "model, got 2.5"),
-    ({"feed_latency_ns": "fast"}, "feed_latency_ns takes whole nanoseconds or a latency model"),
+    ({"feed_latency_ns": "fast"}, "feed_latency_ns takes whole nanoseconds, a latency model "
+                                  "or 'data', got 'fast'"),
+    ({"feed_latency_ns": "data"}, "feed_latency_ns='data' needs a feed with venue times beside "
+                                  "its receive times"),
 ])
 def test_latency_arguments_refuse_nonsense(options, message):
     with pytest.raises(ValueError, match=message):
@@ -325,3 +328,45 @@ def test_the_strategys_book_is_one_book_at_every_latency(lag):
     assert [tuple(f)[:5] for f in result.fills[["ts_ns", "side", "price_ticks", "size",
                                                 "taker"]].tolist()] == [
         (2000, "B", 100, 1, False)]
+
+
+US = 1_000
+# Receive and venue times: an offer at 101 made at the venue at 10 us is received at 50 us;
+# the venue cancels it at 1,000 us, received at 1,050 us.
+TWO_CLOCKS = dict(
+    ts_ns=[0, 50 * US, 1_050 * US, 2_050 * US],
+    ts_event_ns=[0, 10 * US, 1_000 * US, 2_000 * US],
+    action=b"AACA", side=b"BAAB", price_ticks=[100, 101, 101, 99], size=[5, 5, 5, 1],
+    order_id=[1, 2, 2, 3])
+
+
+def buy_the_offer_at_once(ctx):
+    if ctx.book_top()[1] == 101 and not ctx.orders():
+        ctx.place_limit("B", 101, 1, tif="IOC")
+
+
+@pytest.mark.parametrize(("feed_latency", "log"), [
+    # Heard at its receive time, 50 us; the IOC reaches the venue at 50 + 960 = 1,010 us, after
+    # the venue cancelled the offer at 1,000 us.
+    pytest.param("data", [
+        ("book", 0, (100, -1), 0), ("book", 50 * US, (100, 101), 0),
+        ("expired", 1_010 * US, 1_010 * US, "nothing left to match within the limit"),
+        ("book", 1_050 * US, (100, -1), 0),
+    ], id="on-the-venues-clock-the-offer-is-gone"),
+    # Matched on receive times, the cancel comes only at 1,050 us: the IOC would fill.
+    pytest.param(0, [
+        ("book", 0, (100, -1), 0), ("book", 50 * US, (100, 101), 0),
+        ("fill", 1_010 * US, 1_010 * US, 101, 1, 1), ("book", 1_050 * US, (100, -1), 1),
+    ], id="on-the-receivers-clock-it-would-fill"),
+])
+def test_orders_meet_the_book_on_the_venues_clock(feed_latency, log):
+    columns = dict(TWO_CLOCKS)
+    if feed_latency != "data":
+        del columns["ts_event_ns"]
+    feed = Feed.from_columns(tick_size=0.01, **columns)
+    strategy = Logger(subscribe={"book": 1}, react=buy_the_offer_at_once)
+    result = backtest(feed, strategy, latency_ns=960 * US, feed_latency_ns=feed_latency)
+    assert strategy.log == log
+    if feed_latency == "data":
+        assert (result.summary["data_latency_median_ns"],
+                result.summary["data_latency_p99_ns"]) == (45 * US, 50 * US)

@@ -27,10 +27,12 @@ ACTION = {c: getattr(databento_dbn.Action, n) for c, n in
 SIDE = {"B": databento_dbn.Side.BID, "A": databento_dbn.Side.ASK, "N": databento_dbn.Side.NONE}
 
 
-def mbo(ts, action, side, price_ticks, size, order_id, *, flags=LAST, instrument_id=7):
-    """One record as DBN bytes; price in ES ticks."""
+def mbo(ts, action, side, price_ticks, size, order_id, *, flags=LAST, instrument_id=7,
+        ts_event=None):
+    """One record as DBN bytes; price in ES ticks; ts_event is ts unless given."""
     return bytes(databento_dbn.MBOMsg(
-        publisher_id=1, instrument_id=instrument_id, ts_event=ts, order_id=order_id,
+        publisher_id=1, instrument_id=instrument_id,
+        ts_event=ts if ts_event is None else ts_event, order_id=order_id,
         price=price_ticks * TICK, size=size, action=ACTION[action], side=SIDE[side],
         ts_recv=ts, flags=flags))
 
@@ -104,6 +106,20 @@ def test_each_action_maps_as_the_engine_reads_it(tmp_path):
     # A record flagged last closes its event: the split modify's two rows are one event, and
     # so are the execution and cancel of 7 (whose T and aggressor's fill are dropped).
     assert feed.event_end.tolist() == [1, 1, 1, 1, 0, 1, 1, 0, 1, 1]
+
+
+def test_venue_times_are_kept_beside_receive_times(tmp_path):
+    # A snapshot record carries its order's original time: its venue time is its receive
+    # time. A venue time going back is taken as the previous one, and counted.
+    body = b"".join([mbo(100, "A", "B", 100, 5, 11, flags=LAST | 32, ts_event=5),
+                     mbo(160, "A", "A", 102, 5, 21, ts_event=150),
+                     mbo(170, "A", "A", 103, 5, 22, ts_event=140),
+                     mbo(190, "C", "A", 103, 5, 22, ts_event=180)])
+    feed, report = load_dbn(write(tmp_path / "day.dbn", body))
+    assert feed.ts_ns.tolist() == [100, 160, 170, 190]
+    assert feed.ts_event_ns.tolist() == [100, 150, 150, 180]
+    assert "1 venue times (ts_event) before the previous record's taken as that one" in (
+        report.notes)
 
 
 @pytest.mark.parametrize("loses_priority, filled", [

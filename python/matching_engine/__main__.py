@@ -56,9 +56,13 @@ def add_backtest_command(commands: argparse._SubParsersAction) -> None:  # type:
     command.add_argument("--modify-latency-us", type=float, metavar="N",
                          help="microseconds from sending a modify to its arrival "
                               "(default: --latency-us)")
-    command.add_argument("--feed-latency-us", type=float, default=0.0, metavar="N",
+    command.add_argument("--feed-latency-us", type=feed_latency_option, default=0.0,
+                         metavar="N|data|data+N",
                          help="microseconds from a feed event to the strategy hearing of it "
-                              "(default 0)")
+                              "(default 0); 'data': at the receive time the file carries "
+                              "beside the venue's (DBN's ts_recv and ts_event), the book "
+                              "matching on the venue's times; 'data+N': N microseconds after "
+                              "that")
     command.add_argument("--response-latency-us", type=float, default=0.0, metavar="N",
                          help="microseconds from the book's answer (ack, reject, fill) to the "
                               "strategy hearing it (default 0)")
@@ -126,12 +130,24 @@ def add_sweep_command(commands: argparse._SubParsersAction) -> None:  # type: ig
                          parser=command)
 
 
+def feed_latency_option(text: str) -> float | str:
+    """--feed-latency-us: microseconds, 'data' or 'data+N', checked as backtest_file takes
+    it."""
+    from matching_engine.files import feed_latency_leg
+
+    try:
+        feed_latency_leg(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text if text.replace(" ", "").startswith("data") else float(text)
+
+
 def check_backtest_usage(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     """Usage errors that argparse cannot see (exit 2), found before anything runs: the
     strategy's parameters (by its own checks), the file, the date, zone and instrument, and
     the paths the results go to."""
     latencies = (args.latency_us, args.cancel_latency_us or 0, args.modify_latency_us or 0,
-                 args.feed_latency_us, args.response_latency_us)
+                 args.response_latency_us)
     if not all(0 <= value < math.inf for value in latencies):
         parser.error("latencies must be finite and not negative")
     if args.flatten_at is not None:

@@ -14,6 +14,7 @@ from typing import Any
 
 from matching_engine.data.feed import Feed, check_tick_size
 from matching_engine.results.result import BacktestResult
+from matching_engine.run.latency import DataLatency, data
 from matching_engine.run.runner import backtest
 from matching_engine.strategies import QueueAwareQuoter, parse_params, strategy_params
 
@@ -141,10 +142,35 @@ def load_notes(report: Any) -> list[str]:
     return notes
 
 
+def feed_latency_leg(value: float | str) -> int | DataLatency:
+    """The market-data leg of a number of microseconds, "data" or "data+N" (the feed's own
+    receive times plus N microseconds) as backtest takes it; ValueError otherwise."""
+    if not isinstance(value, str):
+        return round(_microseconds("feed_latency_us", value) * 1_000)
+    head, plus, extra = value.replace(" ", "").partition("+")
+    try:
+        number = float(extra if head == "data" else value) if extra or head != "data" else 0.0
+    except ValueError:
+        number = math.nan
+    if math.isnan(number) or (head == "data" and plus and not extra):
+        raise ValueError(f"feed_latency_us takes microseconds, 'data' or 'data+N', got "
+                         f"{value!r}")
+    microseconds = round(_microseconds("feed_latency_us", number) * 1_000)
+    return data(microseconds) if head == "data" else microseconds
+
+
+def _microseconds(option: str, value: float) -> float:
+    if not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"{option} must be a finite number of microseconds, not negative; "
+                         f"got {value!r}")
+    return value
+
+
 def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = None,
                   tick_size: float | None = None, latency_us: float = 0.0,
                   cancel_latency_us: float | None = None,
-                  modify_latency_us: float | None = None, feed_latency_us: float = 0.0,
+                  modify_latency_us: float | None = None,
+                  feed_latency_us: float | str = 0.0,
                   response_latency_us: float = 0.0, maker_fee: float = 0.0,
                   taker_fee: float = 0.0, fee_unit: str = "lot", multiplier: float = 1.0,
                   params: Any = None, events: int = SYNTHETIC_EVENTS,
@@ -159,11 +185,12 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
     time_zone is the zone of the summary's clock times (by default the venue's). The load
     report's notes and warnings lead the summary's notes; config["load_report"] holds it.
     ValueError for a tick size that is not positive and finite or a latency that is negative
-    or not finite."""
+    or not finite. feed_latency_us may be "data" or "data+N": the file's own receive times
+    (DBN's ts_recv beside ts_event), plus N microseconds."""
     check_tick_size(tick_size)
+    feed_leg = feed_latency_leg(feed_latency_us)
     for option, latency in (("latency_us", latency_us), ("cancel_latency_us", cancel_latency_us),
                             ("modify_latency_us", modify_latency_us),
-                            ("feed_latency_us", feed_latency_us),
                             ("response_latency_us", response_latency_us)):
         if latency is not None and not (math.isfinite(latency) and latency >= 0):
             raise ValueError(f"{option} must be a finite number of microseconds, not negative; "
@@ -183,7 +210,7 @@ def backtest_file(path: str | os.PathLike[str] | None, *, format: str | None = N
     modify_ns = None if modify_latency_us is None else round(modify_latency_us * 1_000)
     result = backtest(feed, strategy, latency_ns=round(latency_us * 1_000),
                       cancel_latency_ns=cancel_ns, modify_latency_ns=modify_ns,
-                      feed_latency_ns=round(feed_latency_us * 1_000),
+                      feed_latency_ns=feed_leg,
                       response_latency_ns=round(response_latency_us * 1_000),
                       maker_fee=maker_fee, taker_fee=taker_fee, fee_unit=fee_unit,
                       multiplier=multiplier,

@@ -55,3 +55,7 @@ class RunFigures:
     lots_sent: int = 0
     instrument: str = ""
     timer_ticks_merged: int = 0  # quiet timer ticks merged into a later one past the budget
+    # Of the feed's receive time less its venue time, when the strategy heard rows at their
+    # receive times (feed_latency_ns="data"); NaN otherwise.
+    data_latency_median_ns: float = math.nan
+    data_latency_p99_ns: float = math.nan

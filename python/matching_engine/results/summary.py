@@ -76,6 +76,8 @@ def ledger_figures(run: RunFigures, ledger: Ledger, mid_ticks: float,
         "pnl_net": gross - ledger.fees,
         "pnl_liquidation": run.pnl_liquidation,
         "timer_ticks_merged": run.timer_ticks_merged,
+        "data_latency_median_ns": run.data_latency_median_ns,
+        "data_latency_p99_ns": run.data_latency_p99_ns,
         "max_drawdown": max_drawdown(equity["pnl_net"]) if len(equity) else 0.0,
         "tick_value": ledger.tick_value,
     }

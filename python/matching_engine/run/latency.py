@@ -8,6 +8,9 @@ number of nanoseconds or one of these models:
     heavy_tailed(median_ns=40_000, p99_ns=400_000)    # log-normal, seeded: bursts of slowness
     series([t0, t1, t2], [30_000, 90_000, 35_000])    # measured, interpolated in feed time
 
+The market-data leg may also be the feed's own: "data" (or data(extra)) hears each row at the
+receive time the feed carries beside the venue's time (DBN's ts_recv and ts_event).
+
 Every model is deterministic for a given seed, so a backtest repeats exactly.
 """
 
@@ -128,6 +131,23 @@ def as_model(name: str, value: int | LatencyModel) -> LatencyModel:
     raise ValueError(f"{name} takes whole nanoseconds or a latency model, got {value!r}")
 
 
+DATA = "data"  # the market-data leg of a feed's own receive times
+
+
+@dataclass(frozen=True)
+class DataLatency:
+    """The market-data leg taken from the feed: each row is heard at its receive time (the
+    feed's ts_ns, beside its venue time ts_event_ns), plus `extra` (a model or whole
+    nanoseconds: the way from the receiver to the strategy)."""
+
+    extra: LatencyModel = field(default_factory=lambda: Constant(0))
+
+
+def data(extra: int | LatencyModel = 0) -> DataLatency:
+    """The feed's own receive times, plus extra."""
+    return DataLatency(as_model("extra", extra))
+
+
 def is_zero(model: LatencyModel) -> bool:
     """Whether a model always gives 0: such a leg is skipped."""
     return isinstance(model, Constant) and model.ns == 0
@@ -148,21 +168,40 @@ class Legs:
     cancel: LatencyModel
     modify: LatencyModel
     response: LatencyModel
+    # The market data is heard at the feed's receive times, `feed` after them; the book
+    # matches on the venue's times.
+    data: bool = False
 
     @classmethod
-    def of(cls, feed: int | LatencyModel = 0, place: int | LatencyModel = 0,
-           cancel: int | LatencyModel | None = None, modify: int | LatencyModel | None = None,
+    def of(cls, feed: int | str | LatencyModel | DataLatency = 0,
+           place: int | LatencyModel = 0, cancel: int | LatencyModel | None = None,
+           modify: int | LatencyModel | None = None,
            response: int | LatencyModel = 0) -> Legs:
-        """Legs from ints or models; cancel and modify take place's when None."""
+        """Legs from ints or models; cancel and modify take place's when None. feed may be
+        "data" or a DataLatency: the feed's receive times (plus its extra)."""
         place_model = as_model("latency_ns", place)
-        return cls(as_model("feed_latency_ns", feed), place_model,
+        if isinstance(feed, str):
+            if feed != DATA:
+                raise ValueError(f"feed_latency_ns takes whole nanoseconds, a latency model or "
+                                 f"'data', got {feed!r}")
+            feed = DataLatency()
+        is_data = isinstance(feed, DataLatency)
+        return cls(feed.extra if isinstance(feed, DataLatency) else as_model("feed_latency_ns",
+                                                                            feed),
+                   place_model,
                    place_model if cancel is None else as_model("cancel_latency_ns", cancel),
                    place_model if modify is None else as_model("modify_latency_ns", modify),
-                   as_model("response_latency_ns", response))
+                   as_model("response_latency_ns", response), is_data)
 
     def describe(self) -> dict[str, object]:
-        """Each leg as set-up data: nanoseconds for a constant, else the model's repr."""
-        return {f"{name}_latency": leg.ns if isinstance(leg, Constant) else repr(leg)
-                for name, leg in (("feed", self.feed), ("place", self.place),
-                                  ("cancel", self.cancel), ("modify", self.modify),
-                                  ("response", self.response))}
+        """Each leg as set-up data: nanoseconds for a constant, else the model's repr; the
+        market-data leg of receive times as "data" (+ its extra)."""
+        described: dict[str, object] = {
+            f"{name}_latency": leg.ns if isinstance(leg, Constant) else repr(leg)
+            for name, leg in (("feed", self.feed), ("place", self.place),
+                              ("cancel", self.cancel), ("modify", self.modify),
+                              ("response", self.response))}
+        if self.data:
+            extra = described["feed_latency"]
+            described["feed_latency"] = DATA if extra == 0 else f"{DATA} + {extra}"
+        return described

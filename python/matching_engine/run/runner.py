@@ -24,6 +24,7 @@ import math
 import sys
 import time
 from collections import deque
+from dataclasses import replace
 from typing import Any, NoReturn
 
 import numpy as np
@@ -40,7 +41,7 @@ from matching_engine.results.quality import fill_table, market_tops
 from matching_engine.records import Fill, OpenOrders, Order, OrderEvent, Trade
 from matching_engine.results.result import BacktestError, BacktestResult, RunFigures
 from matching_engine.results.summary import summarise
-from matching_engine.run.latency import Legs, LatencyModel, is_zero
+from matching_engine.run.latency import DataLatency, Legs, LatencyModel, is_zero
 from matching_engine.run.schedule import (CANCEL, EXPIRE, FLATTEN, MODIFY, NEVER, NOTICE, PLACE,
                                       WOKE_BOOK, WOKE_ROW, WOKE_TRADE, MarketWakes, WakeUps)
 from matching_engine.run.view import MarketView
@@ -50,6 +51,7 @@ __all__ = ["BacktestError", "BacktestResult", "Context", "Fill", "Order", "Order
            "Trade", "backtest"]
 
 Latency = int | LatencyModel
+FeedLatency = int | str | LatencyModel | DataLatency
 GRID_POINTS = 1_000  # equity marks over the feed's time span, unless mark_interval_ns is given
 # The default budget of quiet timer ticks (see backtest): enough for any timer a strategy sets
 # on purpose, few enough that a 1 ns timer over a gap of hours ends.
@@ -67,7 +69,8 @@ class Run:
     def __init__(self, feed: Feed, strategy: Strategy, ledger: Ledger, legs: Legs,
                  mark_interval_ns: int | None, flatten_at_ns: int | None,
                  progress: bool, clock: Clock, quiet_tick_budget: int,
-                 max_actions: int) -> None:
+                 max_actions: int, heard_feed: Feed | None = None,
+                 own_delay_ns: int = 0) -> None:
         self.feed, self.strategy, self.ledger, self.clock = feed, strategy, ledger, clock
         self.market: np.ndarray | None = None  # the market's top, once a result needs it
         self.engine = Engine()
@@ -85,11 +88,14 @@ class Run:
         # What the strategy knows of its orders: the book's own record while every latency
         # is zero (nothing is in flight then), else what it sent and the responses it heard,
         # with the queues of the latest response's book time.
-        self.live_orders = is_zero(legs.feed) and is_zero(legs.response)
+        lagging = legs.data or not is_zero(legs.feed)
+        self.live_orders = not lagging and is_zero(legs.response)
         self.heard_orders = OpenOrders()
         self.heard_queues: dict[int, int] = {}
         self.last_heard = self.notice_count = 0
-        self.view = None if is_zero(legs.feed) else MarketView(feed, legs.feed)
+        # The market data as heard: rows at their receive times with the data leg, else at
+        # the book's times, the market-data latency later.
+        self.view = MarketView(heard_feed or feed, legs.feed, own_delay_ns) if lagging else None
         if self.view is not None:
             self.orders.public = self.view.own_change
         orders = self.orders  # what each kind of scheduled wake-up does
@@ -106,6 +112,9 @@ class Run:
         if flatten_at_ns is not None:
             self.wake_ups.schedule(max(flatten_at_ns, self.first_ts), FLATTEN, 0)
         self.row = 0
+        # Median and 99th percentile of the feed's receive time less its venue time, when the
+        # market data is heard at receive times.
+        self.data_latency = (math.nan, math.nan)
         # The strategy's actions (orders, cancels, modifies sent) at one feed time: more than
         # max_actions there is a loop that no feed row will end.
         self.max_actions = max_actions
@@ -401,7 +410,9 @@ class Run:
                              modifies=self.orders.modifies_sent,
                              pnl_liquidation=self.ledger.liquidation(self.market_levels()),
                              lots_sent=self.orders.lots_sent, instrument=self.feed.instrument,
-                             timer_ticks_merged=self.wake_ups.ticks_merged)
+                             timer_ticks_merged=self.wake_ups.ticks_merged,
+                             data_latency_median_ns=self.data_latency[0],
+                             data_latency_p99_ns=self.data_latency[1])
         summary = summarise(figures, self.ledger, self.marks.mid(), equity, fills, self.market,
                             self.clock, self.engine.book_integrity())
         spans = np.array(self.marks.spans(figures.last_ts_ns), np.int64).reshape(-1, 2)
@@ -437,7 +448,7 @@ def _progress_bar(span_ns: int) -> Any:
 
 def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
              cancel_latency_ns: Latency | None = None, modify_latency_ns: Latency | None = None,
-             feed_latency_ns: Latency = 0, response_latency_ns: Latency = 0,
+             feed_latency_ns: FeedLatency = 0, response_latency_ns: Latency = 0,
              maker_fee: float = 0.0, taker_fee: float = 0.0, fee_unit: str = "lot",
              multiplier: float = 1.0, mark_interval_ns: int | None = None,
              flatten_at_ns: int | None = None, progress: bool = False,
@@ -478,6 +489,16 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
         raise ValueError("the feed has no events")
     legs = Legs.of(feed_latency_ns, latency_ns, cancel_latency_ns, modify_latency_ns,
                    response_latency_ns)
+    heard_feed, delays = None, None
+    if legs.data:
+        if feed.ts_event_ns is None:
+            raise ValueError(f"feed_latency_ns='data' needs a feed with venue times beside its "
+                             f"receive times (ts_event_ns); {feed.source or 'this feed'} has "
+                             f"one clock")
+        # The book matches on the venue's clock; the strategy hears each row at its receive
+        # time.
+        heard_feed, delays = feed, feed.ts_ns - feed.ts_event_ns
+        feed = replace(feed, ts_ns=feed.ts_event_ns, ts_event_ns=None)
     if mark_interval_ns is not None and mark_interval_ns <= 0:
         raise ValueError(f"mark_interval_ns must be positive, got {mark_interval_ns}")
     if max_quiet_ticks is None:
@@ -491,9 +512,13 @@ def backtest(feed: Feed, strategy: Strategy, *, latency_ns: Latency = 0,
     tick_value = (feed.tick_size or 1.0) * multiplier
     ledger = Ledger(tick_value, FeeSchedule(maker_fee, taker_fee, fee_unit))
     clock = Clock.of_feed(feed, time_zone)
+    median, p99 = ((float(np.median(delays)), float(np.percentile(delays, 99)))
+                   if delays is not None else (math.nan, math.nan))
     run = Run(feed, strategy, ledger, legs, mark_interval_ns,
               None if flatten_at_ns is None else int(flatten_at_ns), progress, clock,
-              max_quiet_ticks, max_actions)
+              max_quiet_ticks, max_actions, heard_feed,
+              0 if delays is None else round(median))
+    run.data_latency = (median, p99)
     result = run.run()
     described = legs.describe()
     result.config.update({

@@ -32,7 +32,7 @@ _replay_rows = _replay.Engine.replay  # the native method, without the Feed-unpa
 class MarketView:
     """The lagging view book and the scout of one run."""
 
-    def __init__(self, feed: Feed, model: LatencyModel) -> None:
+    def __init__(self, feed: Feed, model: LatencyModel, own_delay_ns: int = 0) -> None:
         self.columns = feed.columns()
         self.event_end = feed.event_end
         self.ts_ns = feed.ts_ns
@@ -48,12 +48,15 @@ class MarketView:
         # Own lots as the public feed shows them: changes (venue time, side, price, lots) in
         # time order, the first `own_seen` of them in `own_lots` ((side, price) -> lots).
         self.own_changes: list[tuple[int, str, int, int]] = []
+        # Venue time to the feed's time of own changes: the feed's typical delay from the venue
+        # to the receiver when its times are receive times (0 when they are the venue's).
+        self.own_delay_ns = own_delay_ns
         self.own_seen = 0
         self.own_lots: dict[tuple[str, int], int] = {}
 
     def own_change(self, ts_ns: int, side: str, price_ticks: int, lots: int) -> None:
         """An own order's lots at (side, price) changed by `lots` at venue time ts_ns."""
-        self.own_changes.append((ts_ns, side, price_ticks, lots))
+        self.own_changes.append((ts_ns + self.own_delay_ns, side, price_ticks, lots))
 
     def book(self, now: int) -> MarketView:
         """The strategy's book at local time now: the view, with own lots, caught up."""

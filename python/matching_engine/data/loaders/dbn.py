@@ -5,7 +5,11 @@ mapped to the feed's columns in one native pass (matching_engine._replay.map_dbn
 as a Python object per record. Prices arrive in units of 1e-9 and leave in ticks; times are
 ts_recv, nanoseconds since the epoch (UTC), because snapshot records carry the original order
 time in ts_event. Each row's event_end is 1 where the venue's event ends (a record flagged
-last closes the event of the rows before it), so that a strategy sees the book only whole.
+last closes the event of the rows before it), so that a strategy sees the book only whole, and
+its ts_event_ns is the venue's time: ts_event, but a snapshot record's receive time (its
+ts_event is its order's original time), and never before the previous record's (a time going
+back is taken as the previous one, and counted in the report's notes). A backtest with
+feed_latency_ns="data" matches on those and hears each row at its receive time.
 """
 
 from __future__ import annotations
@@ -372,10 +376,10 @@ def _feed_and_report(name: str, columns: tuple[np.ndarray, ...],
                      tick_size: float | None) -> tuple[Feed, LoadReport]:
     units = counts["tick_units"]
     ts_ns, action, side, price_ticks, size, order_id = columns
-    event_end, _ = times
+    event_end, ts_event_ns = times
     feed = Feed(
         ts_ns=ts_ns, action=action, side=side, price_ticks=price_ticks, size=size,
-        order_id=order_id, event_end=event_end,
+        order_id=order_id, event_end=event_end, ts_event_ns=ts_event_ns,
         tick_size=units / PRICE_UNITS_PER_CURRENCY,
         instrument=symbol,
         source=f"dbn:{os.path.basename(name)}",
@@ -392,7 +396,18 @@ def _feed_and_report(name: str, columns: tuple[np.ndarray, ...],
                  "none (N)": counts["nones"]},
         expanded={"modify raising the size: cancel + add": counts["splits"]},
         unknown_ids=counts["unknown_ids"], source=name,
-        notes=() if tick_size is not None else (
-            f"tick size {units / PRICE_UNITS_PER_CURRENCY:g}: the greatest common divisor "
-            f"of the file's prices",))
+        notes=_notes(counts, units, tick_size))
     return feed, report
+
+
+def _notes(counts: dict[str, int], units: int, tick_size: float | None) -> tuple[str, ...]:
+    """The load report's notes: an inferred tick, and venue times that went back."""
+    notes = []
+    if tick_size is None:
+        notes.append(f"tick size {units / PRICE_UNITS_PER_CURRENCY:g}: the greatest common "
+                     f"divisor of the file's prices")
+    repairs = counts["venue_time_repairs"]
+    if repairs:
+        notes.append(f"{repairs:,} venue times (ts_event) before the previous record's taken "
+                     f"as that one")
+    return tuple(notes)
