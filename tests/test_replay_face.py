@@ -682,12 +682,18 @@ def test_amend_of_an_order_that_does_not_rest_changes_nothing():
 def test_replay_stops_after_the_rows_a_subscription_matches(options, stops):
     feed = feed_of([(1, "A", "B", 100, 5, 1), (2, "A", "A", 102, 5, 2), (3, "A", "B", 99, 1, 3),
                     (4, "T", "B", 100, 2, 0), (5, "A", "A", 102, 1, 4)])
+    assert replay_stops(feed, len(stops), **options) == stops
+
+
+def replay_stops(feed, most, **options):
+    """(rows applied, woke) of each replay of the feed from where the last stopped, at most
+    `most` of them."""
     engine, start, seen = Engine(), 0, []
-    while start < len(feed):
+    while start < len(feed) and len(seen) < most:
         applied, _ = engine.replay(feed, start=start, **options)
         seen.append((applied, engine.woke))
         start += applied
-    assert seen == stops
+    return seen
 
 
 def test_on_match_hears_each_matched_row_inside_the_replay_and_can_stop_it():
@@ -726,14 +732,8 @@ EVENT_ENDS = [0, 1, 0, 1, 1]
                  id="a-stop-in-time-falls-between-events"),
 ])
 def test_with_event_ends_the_rows_of_one_event_are_applied_together(options, stops):
-    feed = feed_of(EVENTS)
     ends = np.array(EVENT_ENDS, np.uint8)
-    engine, start, seen = Engine(), 0, []
-    while start < len(feed) and len(seen) < len(stops):
-        applied, _ = engine.replay(feed, start=start, event_end=ends, **options)
-        seen.append((applied, engine.woke))
-        start += applied
-    assert seen == stops
+    assert replay_stops(feed_of(EVENTS), len(stops), event_end=ends, **options) == stops
 
 
 def test_a_fill_found_mid_event_stops_the_replay_at_the_events_end():
