@@ -742,6 +742,11 @@ def test_timer_ticks_fire_at_their_times_within_the_budget(times, interval_ns, b
     assert strategy.calls == calls
     assert result.summary["events"] == len(times)
     assert result.summary["timer_ticks_merged"] == merged
+    from matching_engine.results.report import merged_ticks_warning
+
+    warning = merged_ticks_warning(result.summary)
+    assert warning is None if not merged else warning.startswith(
+        f"warning: {merged:,} quiet timer ticks past the run's budget were merged")
 
 
 def test_equity_rows_are_bounded_by_the_grid_not_by_wake_ups():

@@ -542,6 +542,8 @@ def parse_grid(items: Iterable[str]) -> dict[str, list[Value]]:
 
 def parse_value(key: str, word: str) -> Value:
     wanted = BACKTEST_OPTIONS.get(key)
+    if key == "feed_latency_us" and word.replace(" ", "").startswith("data"):
+        return word  # the feed's own receive times (backtest_file checks the rest)
     if wanted is float:
         try:
             return float(word)
