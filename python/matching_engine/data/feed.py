@@ -224,17 +224,19 @@ class Feed:
                                  f"and {other.tick_size}")
         if len(feeds) > 1:
             _check_days_in_order(feeds)
-        merged: dict[str, Any] = {name: np.concatenate([getattr(f, name) for f in feeds])
-                  for name in _COLUMN_NAMES}
-        if any(f.event_end is not None for f in feeds):
-            merged["event_end"] = np.concatenate([f.event_ends() for f in feeds])
-        venue = [f.ts_event_ns is not None for f in feeds]
-        if any(venue) and not all(venue):
-            raise ValueError("Feed.concat: some feeds have venue times (ts_event_ns) and "
-                             "others not")
-        if all(venue):
-            merged["ts_event_ns"] = np.concatenate([f.ts_event_ns for f in feeds])
-        return replace(first, **merged)
+        return _joined(feeds, "Feed.concat")
+
+    @classmethod
+    def join(cls, chunks: Sequence[Feed]) -> Feed:
+        """Consecutive chunks of one stretch of a feed (as a source gives them) as one feed,
+        with the first chunk's meaning; the joined rows are checked as any feed's are."""
+        if not chunks:
+            raise ValueError("Feed.join needs at least one chunk")
+        first = chunks[0]
+        for chunk in chunks[1:]:
+            if (chunk.tick_size, chunk.time_zone) != (first.tick_size, first.time_zone):
+                raise ValueError("Feed.join: the chunks differ in tick size or time zone")
+        return _joined(chunks, "Feed.join")
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the feed to one .npz file (columns, the optional ones it has, and
@@ -300,6 +302,21 @@ class Feed:
             span = f", ts_ns {int(self.ts_ns[0])}..{int(self.ts_ns[-1])}"
         return (f"Feed({len(self)} rows{span}, tick_size={self.tick_size}, "
                 f"instrument={self.instrument!r}, source={self.source!r})")
+
+
+def _joined(feeds: Sequence[Feed], caller: str) -> Feed:
+    """The feeds' rows one after another, optional columns included, with the first feed's
+    meaning."""
+    merged: dict[str, Any] = {name: np.concatenate([getattr(f, name) for f in feeds])
+                              for name in _COLUMN_NAMES}
+    if any(f.event_end is not None for f in feeds):
+        merged["event_end"] = np.concatenate([f.event_ends() for f in feeds])
+    venue = [f.ts_event_ns is not None for f in feeds]
+    if any(venue) and not all(venue):
+        raise ValueError(f"{caller}: some feeds have venue times (ts_event_ns) and others not")
+    if all(venue):
+        merged["ts_event_ns"] = np.concatenate([f.ts_event_ns for f in feeds])
+    return replace(feeds[0], **merged)
 
 
 def check_tick_size(tick_size: Any) -> None:
